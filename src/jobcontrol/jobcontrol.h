@@ -1,0 +1,139 @@
+// Job control: the filter's job flow, its setup, the printer option record,
+// and the items that every part of the filter shares.
+#pragma once
+
+#include <cups/cups.h>
+#include <cups/ppd.h>
+#include <cups/raster.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+// The model number and the 22 integer options of the printer's PPD, read once
+// during setup and only read afterwards.
+struct PrinterOptions {
+  int32_t modelNumber;
+  int32_t printSpeed;
+  int32_t printDensity;
+  int32_t labelGap;
+  int32_t paperSel;
+  int32_t mediaSel;
+  int32_t afterDo;
+  int32_t cutPage;
+  int32_t offset;
+  int32_t rotate;
+  int32_t mirror;
+  int32_t reversePhase;
+  int32_t horizontalOffset;
+  int32_t verticalOffset;
+  int32_t rememberToPrint;
+  int32_t printerSpeedSel;
+  int32_t cutterSel;
+  int32_t beeperSel;
+  int32_t cashboxSel;
+  int32_t beforeCutFeedPaper;
+  int32_t afterCutFeedPaper;
+  int32_t printBlankSpace;
+  int32_t printLogo;
+};
+
+// The job's identity and its parsed options; user and title point into argv.
+struct JobInfo {
+  int32_t jobId;
+  const char* user;
+  const char* title;
+  int32_t numOptions;
+  cups_option_t* options;
+};
+
+// The process-wide option record.
+extern PrinterOptions Printer;
+
+// Set to 1 by the SIGTERM handler, never cleared.
+extern std::atomic<uint8_t> CancelRequested;
+static_assert(std::atomic<uint8_t>::is_always_lock_free,
+              "the cancel flag is stored from a signal handler");
+
+inline bool IsCancelRequested() {
+  return CancelRequested.load(std::memory_order_relaxed) != 0;
+}
+
+// Where WriteCommand sends printer commands: standard output in the filters.
+extern FILE* CommandOutput;
+
+// Printer commands that frame a job and its pages.
+inline constexpr unsigned char CmdInitialize[] = {0x1B, 0x40};
+inline constexpr unsigned char CmdBeep[] = {0x1B, 0x42, 0x04, 0x01};
+inline constexpr unsigned char CmdDrawerKick[] = {0x1B, 0x70, 0x00, 0x40, 0x50};
+inline constexpr unsigned char CmdLogo[] = {0x1B, 0x61, 0x01, 0x1C, 0x70, 0x01,
+                                            0x00, 0x1B, 0x61, 0x00};
+inline constexpr size_t kLogoNumberIndex = 5;
+inline constexpr unsigned char CmdPartialCut[] = {0x1D, 0x56, 0x01};
+inline constexpr unsigned char CmdFeedDots[] = {0x1B, 0x4A, 0x00};
+inline constexpr unsigned char CmdTripleLineFeed[] = {0x0A, 0x0A, 0x0A};
+
+// A page larger than this is refused like a failed allocation.
+inline constexpr uint64_t kMaxPageBytes = 256ull * 1024 * 1024;
+
+// Deleters and holders for the C handles of one job.
+struct PpdClose {
+  void operator()(ppd_file_t* ppd) const noexcept { ppdClose(ppd); }
+};
+using PpdHandle = std::unique_ptr<ppd_file_t, PpdClose>;
+
+struct RasterClose {
+  void operator()(cups_raster_t* raster) const noexcept { cupsRasterClose(raster); }
+};
+using RasterHandle = std::unique_ptr<cups_raster_t, RasterClose>;
+
+struct FreeDeleter {
+  void operator()(void* memory) const noexcept { std::free(memory); }
+};
+using PageBuffer = std::unique_ptr<unsigned char[], FreeDeleter>;
+
+// Releases the parsed job options of a JobInfo when the job ends, on any path.
+class JobOptionsGuard {
+ public:
+  explicit JobOptionsGuard(JobInfo& jobInfo) : jobInfo_(jobInfo) {}
+  ~JobOptionsGuard() { Release(); }
+  JobOptionsGuard(const JobOptionsGuard&) = delete;
+  JobOptionsGuard& operator=(const JobOptionsGuard&) = delete;
+  void Release() noexcept {
+    cupsFreeOptions(jobInfo_.numOptions, jobInfo_.options);
+    jobInfo_.numOptions = 0;
+    jobInfo_.options = nullptr;
+  }
+
+ private:
+  JobInfo& jobInfo_;
+};
+
+// Runs one print job from its command line to its exit status.
+int RunJob(int argc, char* argv[], bool clearsTimeOutState);
+
+// Checks the command line, opens and marks the PPD and fills the option
+// record; returns no PPD when the job cannot go on, having said why.
+ppd_file_t* SetupJob(int argc, char* argv[], JobInfo& jobInfo, PrinterOptions& printerOptions);
+
+// Fills the option record from a PPD on which the defaults and the job's
+// options are marked; all zero without a PPD.
+void ReadPrinterOptions(ppd_file_t* ppd, PrinterOptions& printerOptions);
+
+// The number that the marked (or else default) choice of an option begins with.
+int32_t LookupIntOption(ppd_file_t* ppd, const char* keyword);
+
+// atoi's reading of a leading number, saturated to the 32-bit range.
+int32_t LeadingNumber(const char* text);
+
+// Writes printer bytes and flushes them at once.
+void WriteCommand(const void* bytes, size_t length);
+
+// Feeds the paper by mm millimetres at 8 dots per millimetre.
+void FeedMillimetres(uint32_t mm);
+
+// The SIGTERM handler.
+extern "C" void OnTerminate(int signalNumber);

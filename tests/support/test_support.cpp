@@ -1,0 +1,406 @@
+// Test fixtures shared by the unit and end-to-end tests.
+#include "support/test_support.h"
+
+#include "jobcontrol/jobcontrol.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#ifndef HALVORN_FIXTURE_DIR
+#error "HALVORN_FIXTURE_DIR must name the folder of the test fixtures"
+#endif
+
+namespace fs = std::filesystem;
+
+TestPage BlankPage(uint32_t bytesPerLine, uint32_t height) {
+  return MakePage(bytesPerLine, height, [](uint32_t, uint32_t) { return 0; });
+}
+
+TestPage RandomPage(uint32_t bytesPerLine, uint32_t height, uint32_t seed) {
+  std::mt19937 random(seed);
+  return MakePage(bytesPerLine, height, [&](uint32_t, uint32_t) { return random() & 0xFF; });
+}
+
+cups_page_header2_t RasterHeader(uint32_t bytesPerLine, uint32_t height) {
+  cups_page_header2_t header;
+  std::memset(&header, 0, sizeof header);
+  std::strcpy(header.MediaClass, "PwgRaster");
+  header.HWResolution[0] = header.HWResolution[1] = 203;
+  header.cupsWidth = bytesPerLine * 8;
+  header.cupsHeight = height;
+  header.cupsBitsPerColor = 1;
+  header.cupsBitsPerPixel = 1;
+  header.cupsBytesPerLine = bytesPerLine;
+  header.cupsColorOrder = CUPS_ORDER_CHUNKED;
+  header.cupsColorSpace = CUPS_CSPACE_K;
+  header.cupsNumColors = 1;
+  header.PageSize[0] = bytesPerLine * 8 * 72 / 203;
+  header.PageSize[1] = height * 72 / 203;
+  return header;
+}
+
+namespace {
+
+Bytes ReadAll(int fd) {
+  Bytes bytes;
+  lseek(fd, 0, SEEK_SET);
+  unsigned char buffer[65536];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
+  return bytes;
+}
+
+// A temporary file that libcups can write a raster stream into.
+class StreamFile {
+ public:
+  StreamFile() {
+    char path[] = "/tmp/halvorn-raster-XXXXXX";
+    fd_ = mkstemp(path);
+    unlink(path);
+  }
+  ~StreamFile() { close(fd_); }
+  int Fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Bytes WriteRasterStream(const std::vector<TestPage>& pages, cups_mode_t mode) {
+  StreamFile file;
+  cups_raster_t* raster = cupsRasterOpen(file.Fd(), mode);
+  if (!raster) return {};
+  for (const TestPage& page : pages) {
+    cups_page_header2_t header = RasterHeader(page.bytesPerLine, page.height);
+    cupsRasterWriteHeader2(raster, &header);
+    // Whole rows only: libcups holds a partial row back until it is complete.
+    const size_t whole = page.bytesPerLine == 0
+                             ? 0
+                             : page.pixels.size() / page.bytesPerLine * page.bytesPerLine;
+    if (whole) cupsRasterWritePixels(raster, const_cast<unsigned char*>(page.pixels.data()),
+                                     static_cast<unsigned>(whole));
+  }
+  cupsRasterClose(raster);
+  return ReadAll(file.Fd());
+}
+
+Bytes RasterStreamWithHeader(uint32_t bytesPerLine, uint32_t height) {
+  StreamFile file;
+  cups_raster_t* raster = cupsRasterOpen(file.Fd(), CUPS_RASTER_WRITE);
+  cups_page_header2_t header = RasterHeader(bytesPerLine, height);
+  header.cupsWidth = bytesPerLine <= UINT32_MAX / 8 ? bytesPerLine * 8 : bytesPerLine;
+  cupsRasterWriteHeader2(raster, &header);
+  cupsRasterClose(raster);
+  return ReadAll(file.Fd());
+}
+
+ScratchFolder::ScratchFolder() {
+  char path[] = "/tmp/halvorn-test-XXXXXX";
+  path_ = mkdtemp(path) ? path : "/tmp";
+}
+
+ScratchFolder::~ScratchFolder() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+std::string ScratchFolder::Write(const std::string& name, const Bytes& contents) const {
+  const std::string path = path_ + "/" + name;
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(contents.data()),
+             static_cast<std::streamsize>(contents.size()));
+  return path;
+}
+
+std::string ScratchFolder::Write(const std::string& name, const std::string& contents) const {
+  return Write(name, Bytes(contents.begin(), contents.end()));
+}
+
+std::string FixturePath(const std::string& name) {
+  return std::string(HALVORN_FIXTURE_DIR) + "/" + name;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+std::string PpdWithModel(const ScratchFolder& folder, int modelNumber) {
+  std::string ppd = ReadFile(FixturePath("receipt-test.ppd"));
+  const std::string line = "*cupsModelNumber: 1003";
+  ppd.replace(ppd.find(line), line.size(), "*cupsModelNumber: " + std::to_string(modelNumber));
+  return folder.Write("model-" + std::to_string(modelNumber) + ".ppd", ppd);
+}
+
+namespace {
+
+struct Spawned {
+  int pid = -1;
+  int in = -1, out = -1, err = -1;
+};
+
+// Starts argv with pipes on all three descriptors and only env as environment.
+Spawned Spawn(const std::vector<std::string>& argv,
+              const std::map<std::string, std::string>& env) {
+  int inPipe[2], outPipe[2], errPipe[2];
+  if (pipe(inPipe) || pipe(outPipe) || pipe(errPipe)) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+  for (int fd : {inPipe[0], inPipe[1], outPipe[0], outPipe[1], errPipe[0], errPipe[1]})
+    posix_spawn_file_actions_addclose(&actions, fd);
+
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  std::vector<std::string> envText;
+  // Sanitizer settings pass through so that a sanitized filter reports its findings.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+    if (const char* value = std::getenv(name)) envText.push_back(std::string(name) + "=" + value);
+  for (const auto& [name, value] : env) envText.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& entry : envText) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  // The filter must start with SIGTERM at its default action, whatever the test runner has.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults, empty;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGPIPE);
+  sigemptyset(&empty);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setsigmask(&attributes, &empty);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  Spawned child;
+  if (posix_spawn(&child.pid, args[0], &actions, &attributes, args.data(), envp.data()) != 0)
+    child.pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  close(inPipe[0]);
+  close(outPipe[1]);
+  close(errPipe[1]);
+  child.in = inPipe[1];
+  child.out = outPipe[0];
+  child.err = errPipe[0];
+  fcntl(child.out, F_SETFL, O_NONBLOCK);
+  fcntl(child.err, F_SETFL, O_NONBLOCK);
+  fcntl(child.in, F_SETFL, O_NONBLOCK);
+  return child;
+}
+
+int Reap(int pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+void Drain(int fd, Bytes& into) {
+  unsigned char buffer[65536];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) into.insert(into.end(), buffer, buffer + n);
+}
+
+}  // namespace
+
+FilterRun RunProgram(const std::vector<std::string>& argv,
+                     const std::map<std::string, std::string>& env, const Bytes& input) {
+  // SIGPIPE would kill the test when a filter stops reading early.
+  signal(SIGPIPE, SIG_IGN);
+  Spawned child = Spawn(argv, env);
+  FilterRun run;
+  if (child.pid < 0) return run;
+  size_t fed = 0;
+  Bytes err;
+  bool outOpen = true, errOpen = true;
+  if (input.empty()) {
+    close(child.in);
+    child.in = -1;
+  }
+  while (outOpen || errOpen) {
+    std::vector<pollfd> fds;
+    if (outOpen) fds.push_back({child.out, POLLIN, 0});
+    if (errOpen) fds.push_back({child.err, POLLIN, 0});
+    if (child.in >= 0) fds.push_back({child.in, POLLOUT, 0});
+    if (poll(fds.data(), fds.size(), 30000) <= 0) break;
+    for (const pollfd& p : fds) {
+      if (!p.revents) continue;
+      if (p.fd == child.in) {
+        const ssize_t n = write(child.in, input.data() + fed, input.size() - fed);
+        if (n > 0) fed += static_cast<size_t>(n);
+        if (n < 0 && errno != EAGAIN) fed = input.size();
+        if (fed == input.size()) {
+          close(child.in);
+          child.in = -1;
+        }
+        continue;
+      }
+      Bytes& into = p.fd == child.out ? run.out : err;
+      const size_t before = into.size();
+      Drain(p.fd, into);
+      if (into.size() == before) (p.fd == child.out ? outOpen : errOpen) = false;
+    }
+  }
+  if (child.in >= 0) close(child.in);
+  close(child.out);
+  close(child.err);
+  run.err.assign(err.begin(), err.end());
+  run.exitStatus = Reap(child.pid);
+  return run;
+}
+
+std::vector<std::string> FilterArgs(const std::string& program, const std::string& options,
+                                    std::optional<std::string> file) {
+  std::vector<std::string> args = {program, "42", "shopkeeper", "Receipt 17", "1", options};
+  if (file) args.push_back(*file);
+  return args;
+}
+
+RunningFilter::RunningFilter(const std::vector<std::string>& argv,
+                             const std::map<std::string, std::string>& env) {
+  signal(SIGPIPE, SIG_IGN);
+  Spawned child = Spawn(argv, env);
+  pid_ = child.pid;
+  in_ = child.in;
+  out_ = child.out;
+  err_ = child.err;
+  fcntl(in_, F_SETFL, 0);  // the test feeds in blocking writes
+}
+
+RunningFilter::~RunningFilter() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    Reap(pid_);
+  }
+  for (int fd : {in_, out_, err_})
+    if (fd >= 0) close(fd);
+}
+
+void RunningFilter::Feed(const Bytes& bytes, size_t from, size_t to) {
+  while (from < to) {
+    const ssize_t n = write(in_, bytes.data() + from, to - from);
+    if (n <= 0) return;
+    from += static_cast<size_t>(n);
+  }
+}
+
+void RunningFilter::CloseInput() {
+  if (in_ >= 0) close(in_);
+  in_ = -1;
+}
+
+void RunningFilter::ReadAvailable(int timeoutMs) {
+  pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+  if (poll(fds, 2, timeoutMs) <= 0) return;
+  Drain(out_, run_.out);
+  Bytes err;
+  Drain(err_, err);
+  run_.err.append(err.begin(), err.end());
+}
+
+bool RunningFilter::WaitForOutputEndingWith(const Bytes& tail, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (run_.out.size() >= tail.size() &&
+        std::equal(tail.begin(), tail.end(), run_.out.end() - static_cast<long>(tail.size())))
+      return true;
+    ReadAvailable(50);
+  }
+  return false;
+}
+
+void RunningFilter::Signal(int signalNumber) { kill(pid_, signalNumber); }
+
+FilterRun RunningFilter::Finish() {
+  CloseInput();
+  fcntl(out_, F_SETFL, 0);
+  fcntl(err_, F_SETFL, 0);
+  Drain(out_, run_.out);
+  Bytes err;
+  Drain(err_, err);
+  run_.err.append(err.begin(), err.end());
+  run_.exitStatus = Reap(pid_);
+  pid_ = -1;
+  return run_;
+}
+
+Bytes Concat(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+Bytes Repeat(const Bytes& part, size_t times) {
+  Bytes all;
+  for (size_t i = 0; i < times; ++i) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+Bytes B(std::initializer_list<int> bytes) {
+  Bytes result;
+  for (int b : bytes) result.push_back(static_cast<unsigned char>(b));
+  return result;
+}
+
+std::string DescribeDifference(const Bytes& expected, const Bytes& actual) {
+  size_t first = 0;
+  while (first < expected.size() && first < actual.size() && expected[first] == actual[first])
+    ++first;
+  std::ostringstream out;
+  out << "expected " << expected.size() << " bytes, got " << actual.size()
+      << "; first difference at offset " << first << "\n";
+  auto dump = [&](const char* label, const Bytes& bytes) {
+    const size_t from = first >= 16 ? first - 16 : 0;
+    out << label << " @" << from << ":";
+    for (size_t i = from; i < bytes.size() && i < from + 48; ++i) {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, " %02X", bytes[i]);
+      out << (i == first ? " [" : "") << hex + (i == first ? 1 : 0) << (i == first ? "]" : "");
+    }
+    out << "\n";
+  };
+  dump("expected", expected);
+  dump("actual  ", actual);
+  return out.str();
+}
+
+CommandCapture::CommandCapture() : file_(std::tmpfile()), saved_(CommandOutput) {
+  CommandOutput = file_;
+}
+
+CommandCapture::~CommandCapture() {
+  CommandOutput = saved_;
+  std::fclose(file_);
+}
+
+Bytes CommandCapture::Take() {
+  std::fflush(file_);
+  Bytes bytes = ReadAll(fileno(file_));
+  std::rewind(file_);
+  if (ftruncate(fileno(file_), 0) != 0) bytes.clear();
+  return bytes;
+}
