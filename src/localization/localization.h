@@ -48,6 +48,11 @@ bool IsSafeLanguageName(const std::string& language);
 std::optional<std::string> MatchLanguage(const std::string& language,
                                          const std::vector<std::string>& available);
 
+// The translation of key for a language from the tables in folder, if
+// there is a usable one.
+std::optional<std::string> FindTranslation(const std::string& folder, const std::string& language,
+                                           const std::string& key);
+
 // The folder holding the <language>.lproj tables: beside the program in a
 // build tree, else the installed data folder.
 std::string ResourceFolder();

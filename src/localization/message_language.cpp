@@ -113,22 +113,6 @@ char* CopyText(const std::string& text) {
   return copy;
 }
 
-std::optional<std::string> FindTranslation(const std::string& key) {
-  if (!preferredLanguage) return std::nullopt;
-  const std::string folder = ResourceFolder();
-  const std::optional<std::string> table =
-      MatchLanguage(*preferredLanguage, AvailableTables(folder));
-  if (!table) return std::nullopt;
-  std::ifstream file(folder + "/" + *table + ".lproj/Localizable.strings", std::ios::binary);
-  if (!file) return std::nullopt;
-  std::ostringstream text;
-  text << file.rdbuf();
-  const StringsTable strings = ParseStringsTable(text.str());
-  const auto found = strings.find(key);
-  if (found == strings.end() || !HasSamePlaceholders(key, found->second)) return std::nullopt;
-  return found->second;
-}
-
 }  // namespace
 
 void SetMessageLanguage() {
@@ -191,7 +175,24 @@ std::string ResourceFolder() {
   return HALVORN_DATA_DIR;
 }
 
+std::optional<std::string> FindTranslation(const std::string& folder, const std::string& language,
+                                           const std::string& key) {
+  const std::optional<std::string> table = MatchLanguage(language, AvailableTables(folder));
+  if (!table) return std::nullopt;
+  std::ifstream file(folder + "/" + *table + ".lproj/Localizable.strings", std::ios::binary);
+  if (!file) return std::nullopt;
+  std::ostringstream text;
+  text << file.rdbuf();
+  const StringsTable strings = ParseStringsTable(text.str());
+  const auto found = strings.find(key);
+  // A translation is a format: one that asks for other arguments is unusable.
+  if (found == strings.end() || !HasSamePlaceholders(key, found->second)) return std::nullopt;
+  return found->second;
+}
+
 char* CopyLocalizedString(const char* key) {
-  const std::optional<std::string> translation = FindTranslation(key);
+  const std::optional<std::string> translation =
+      preferredLanguage ? FindTranslation(ResourceFolder(), *preferredLanguage, key)
+                        : std::nullopt;
   return CopyText(translation ? *translation : std::string(key));
 }

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -403,4 +404,57 @@ Bytes CommandCapture::Take() {
   std::rewind(file_);
   if (ftruncate(fileno(file_), 0) != 0) bytes.clear();
   return bytes;
+}
+
+Bytes ReferenceRasterBands(const Bytes& rows, uint32_t printWidth, uint32_t printRows) {
+  Bytes out;
+  for (uint32_t first = 0; first < printRows; first += 8) {
+    const uint32_t n = std::min<uint32_t>(8, printRows - first);
+    const Bytes header = B({0x1D, 0x76, 0x30, 0x00, static_cast<int>(printWidth % 256),
+                            static_cast<int>(printWidth / 256 % 256), static_cast<int>(n), 0});
+    out.insert(out.end(), header.begin(), header.end());
+    out.insert(out.end(), rows.begin() + static_cast<long>(first) * printWidth,
+               rows.begin() + static_cast<long>(first + n) * printWidth);
+  }
+  return out;
+}
+
+Bytes ReferenceColumnData(const Bytes& bandRows, uint32_t printWidth) {
+  Bytes columns(static_cast<size_t>(printWidth) * 24, 0);
+  for (size_t x = 0; x < static_cast<size_t>(printWidth) * 8; ++x)
+    for (size_t j = 0; j < 3; ++j)
+      for (size_t k = 0; k < 8; ++k) {
+        const size_t r = 8 * j + k;
+        const bool dot = (bandRows[r * printWidth + x / 8] >> (7 - x % 8)) & 1;
+        if (dot) columns[3 * x + j] |= static_cast<unsigned char>(1 << (7 - k));
+      }
+  return columns;
+}
+
+Bytes ReferenceColumnBands(const Bytes& rows, uint32_t printWidth, uint32_t printRows) {
+  Bytes out;
+  const uint64_t dots = static_cast<uint64_t>(printWidth) * 8;
+  const Bytes header = B({0x1B, 0x2A, 0x21, static_cast<int>(dots % 256),
+                          static_cast<int>(printWidth / 32 % 256)});
+  for (uint32_t first = 0; first < printRows; first += 24) {
+    const uint32_t g = std::min<uint32_t>(24, printRows - first);
+    Bytes band(static_cast<size_t>(printWidth) * 24, 0);
+    std::copy(rows.begin() + static_cast<long>(first) * printWidth,
+              rows.begin() + static_cast<long>(first + g) * printWidth, band.begin());
+    const Bytes columns = ReferenceColumnData(band, printWidth);
+    out.insert(out.end(), header.begin(), header.end());
+    out.insert(out.end(), columns.begin(), columns.end());
+    out.insert(out.end(), {0x1B, 0x4A, 0x15});
+  }
+  return out;
+}
+
+Bytes PackedRows(const TestPage& page, uint32_t width, uint32_t rows) {
+  Bytes packed;
+  for (uint32_t r = 0; r < rows; ++r) {
+    const size_t start = static_cast<size_t>(r) * page.bytesPerLine;
+    for (uint32_t b = 0; b < width; ++b)
+      packed.push_back(start + b < page.pixels.size() ? page.pixels[start + b] : 0);
+  }
+  return packed;
 }

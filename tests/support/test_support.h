@@ -129,3 +129,12 @@ class CommandCapture {
   FILE* file_;
   FILE* saved_;
 };
+
+// The printer bytes for packed rows, built dot by dot from the command
+// definitions: the reference the fast encoders are checked against.
+Bytes ReferenceRasterBands(const Bytes& rows, uint32_t printWidth, uint32_t printRows);
+Bytes ReferenceColumnData(const Bytes& bandRows, uint32_t printWidth);  // 24 rows in
+Bytes ReferenceColumnBands(const Bytes& rows, uint32_t printWidth, uint32_t printRows);
+
+// The first width bytes of each row of a page, rows packed, down to rows.
+Bytes PackedRows(const TestPage& page, uint32_t width, uint32_t rows);
