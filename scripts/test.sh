@@ -9,7 +9,7 @@ jobs=$(nproc)
 run_suite() {
   local dir=$1
   shift
-  cmake -S . -B "$dir" -DHALVORN_WERROR=ON "$@" >/dev/null
+  cmake -S . -B "$dir" -DHALVORN_WERROR=ON -DHALVORN_BUILD_TESTS=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 }

@@ -1,0 +1,146 @@
+// The filters in the real CUPS chain: PPDs checked by cupstestppd, PDFs
+// rendered by cupsfilter, and the printed image compared dot for dot with
+// the raster that CUPS hands the filter.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "e2e/cups_support.h"
+#include "jobcontrol/jobcontrol.h"
+#include "printer_stream.h"
+
+namespace {
+
+const char* const kModels[] = {"halv58", "halv80", "halv112", "halv216"};
+
+TEST(PpdTest, EveryBuiltPpdPassesCupstestppd) {
+  // cupstestppd looks for the filter under its root folder: give it one.
+  ScratchFolder folder;
+  const std::filesystem::path filters = std::filesystem::path(folder.Path()) / "usr/lib/cups/filter";
+  std::filesystem::create_directories(filters);
+  std::filesystem::create_symlink(BRONTEL_PATH, filters / "brontel");
+  for (const char* model : kModels) {
+    const FilterRun run = RunProgram({"/usr/bin/cupstestppd", "-R", folder.Path(), BuiltPpd(model)},
+                                     {{"PATH", "/usr/bin:/bin"}}, {});
+    EXPECT_EQ(run.exitStatus, 0) << model << ":\n" << std::string(run.out.begin(), run.out.end());
+  }
+}
+
+TEST(PpdTest, BuiltPpdsCarryTheModelAndTheOptions) {
+  struct Case {
+    const char* model;
+    int modelNumber;
+  } cases[] = {{"halv58", 1002}, {"halv80", 1003}, {"halv112", 1004}, {"halv216", 1005}};
+  for (const Case& c : cases) {
+    PpdHandle ppd(ppdOpenFile(BuiltPpd(c.model).c_str()));
+    ASSERT_TRUE(ppd) << c.model;
+    PrinterOptions options;
+    ppdMarkDefaults(ppd.get());
+    ReadPrinterOptions(ppd.get(), options);
+    EXPECT_EQ(options.modelNumber, c.modelNumber);
+    EXPECT_EQ(options.cutterSel, 1) << "cut every page by default";
+    EXPECT_EQ(options.afterCutFeedPaper, 3);
+    EXPECT_EQ(options.printerSpeedSel, 0);
+    for (const char* keyword :
+         {"PrintSpeed", "PrintDensity", "OP_LabelGAP", "OP_PaperSel", "OP_MediaSel", "OP_AfterDo",
+          "OP_CutPage", "OP_OFFSet", "OP_Rotate", "OP_Mirror", "OP_ReversePhase",
+          "OP_HorizontalOffset", "OP_VerticalOffset", "OP_RememberToPrint", "OP_PrinterSpeedSel",
+          "OP_CutterSel", "OP_BeeperSel", "OP_CashboxSel", "OP_BeforeCutFeedPaper",
+          "OP_AfterCutFeedPaper", "OP_PrintBlankSpace", "OP_PrintLogo"})
+      EXPECT_TRUE(ppdFindOption(ppd.get(), keyword)) << c.model << " lacks " << keyword;
+    EXPECT_STREQ(ppdFindAttr(ppd.get(), "cupsFilter", nullptr)->value,
+                 "application/vnd.cups-raster 0 brontel");
+  }
+}
+
+// What the filter must print of a CUPS raster page: rows cut to the printable
+// width, blank rows at the bottom dropped.
+Bytes ExpectedImage(const RasterPage& page, uint32_t printWidth, uint32_t& rows) {
+  const uint32_t width = std::min(page.bytesPerLine, printWidth);
+  rows = page.height;
+  auto blank = [&](uint32_t r) {
+    const auto start = page.rows.begin() + static_cast<long>(r) * page.bytesPerLine;
+    return std::all_of(start, start + width, [](unsigned char b) { return b == 0; });
+  };
+  while (rows > 0 && blank(rows - 1)) --rows;
+  Bytes packed;
+  for (uint32_t r = 0; r < rows; ++r) {
+    const auto start = page.rows.begin() + static_cast<long>(r) * page.bytesPerLine;
+    packed.insert(packed.end(), start, start + width);
+  }
+  return packed;
+}
+
+struct ChainCase {
+  const char* name;
+  const char* ppd;
+  uint32_t printWidth;
+  const char* document;
+  const char* mode;
+};
+
+void PrintTo(const ChainCase& c, std::ostream* out) { *out << c.name; }
+
+class CupsChainTest : public ::testing::TestWithParam<ChainCase> {};
+
+TEST_P(CupsChainTest, PrintedImageMatchesTheCupsRaster) {
+  const ChainCase& c = GetParam();
+  ScratchFolder folder;
+  const std::string config = MakeCupsfilterConfig(folder);
+  const std::string document =
+      std::string(c.document) == "receipt" ? SampleReceipt() : FixturePath(c.document);
+  const std::string pdf = MakePdf(folder, document);
+  ASSERT_TRUE(std::filesystem::exists(pdf));
+  const std::map<std::string, std::string> env = {{"PATH", "/usr/sbin:/usr/bin:/bin"}};
+
+  std::vector<std::string> common = {"/usr/sbin/cupsfilter", "-c", config, "-p", BuiltPpd(c.ppd)};
+  for (const char* option : {"OP_CutterSel=1", c.mode}) {
+    common.push_back("-o");
+    common.push_back(option);
+  }
+  std::vector<std::string> toRaster = common, toPrinter = common;
+  toRaster.insert(toRaster.end(), {"-m", "application/vnd.cups-raster", pdf});
+  toPrinter.insert(toPrinter.end(), {"-e", "-m", "printer/foo", pdf});
+  const FilterRun raster = RunProgram(toRaster, env, {});
+  const FilterRun printer = RunProgram(toPrinter, env, {});
+  ASSERT_EQ(raster.exitStatus, 0) << raster.err;
+  ASSERT_EQ(printer.exitStatus, 0) << printer.err;
+
+  const std::vector<RasterPage> pages = ReadRasterPages(raster.out);
+  ASSERT_FALSE(pages.empty());
+  const DecodedStream decoded = DecodePrinterStream(printer.out.data(), printer.out.size());
+  ASSERT_TRUE(decoded.Ok()) << decoded.errors.front();
+  ASSERT_EQ(decoded.pages.size(), pages.size());
+  ASSERT_GE(decoded.commands.size(), 2u);
+  EXPECT_EQ(decoded.commands.front().text, "ESC @  initialize");
+  EXPECT_EQ(decoded.commands.back().text, "ESC @  initialize");
+
+  const bool columns = std::string(c.mode) == "OP_PrinterSpeedSel=1";
+  for (size_t p = 0; p < pages.size(); ++p) {
+    uint32_t rows = 0;
+    const Bytes expected = ExpectedImage(pages[p], c.printWidth, rows);
+    ASSERT_GT(rows, 0u) << "page " << p << " printed nothing";
+    const DecodedPage& got = decoded.pages[p];
+    EXPECT_TRUE(got.cut);
+    EXPECT_EQ(got.widthBytes, std::min(pages[p].bytesPerLine, c.printWidth));
+    // Column bands are 24 rows high: the rows below the last one are blank.
+    const uint32_t bandRows = columns ? (rows + 23) / 24 * 24 : rows;
+    ASSERT_EQ(got.rowCount, bandRows) << "page " << p;
+    Bytes padded = expected;
+    padded.resize(static_cast<size_t>(bandRows) * got.widthBytes, 0);
+    EXPECT_BYTES_EQ(padded, got.rows) << "page " << p;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, CupsChainTest,
+    ::testing::Values(
+        ChainCase{"OnePageRaster", "halv80", 72, "receipt", "OP_PrinterSpeedSel=0"},
+        ChainCase{"OnePageColumns", "halv80", 72, "receipt", "OP_PrinterSpeedSel=1"},
+        ChainCase{"ThreePagesRaster", "halv80", 72, "three-pages.ps", "OP_PrinterSpeedSel=0"},
+        ChainCase{"ThreePagesColumns", "halv80", 72, "three-pages.ps", "OP_PrinterSpeedSel=1"},
+        ChainCase{"NarrowPrinter", "halv58", 48, "three-pages.ps", "OP_PrinterSpeedSel=0"},
+        ChainCase{"WidePrinter", "halv216", 203, "three-pages.ps", "OP_PrinterSpeedSel=1"}),
+    [](const ::testing::TestParamInfo<ChainCase>& param) { return std::string(param.param.name); });
+
+}  // namespace

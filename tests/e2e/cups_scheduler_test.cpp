@@ -1,0 +1,99 @@
+// The filters behind a private CUPS scheduler: a queue added with lpadmin,
+// jobs printed with lp and cancelled with cancel, output to a file device.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "e2e/cups_support.h"
+#include "printer_stream.h"
+
+namespace {
+
+int JobIdFrom(const FilterRun& lp) {
+  // "request id is receipt-12 (1 file(s))"
+  std::smatch match;
+  const std::string text(lp.out.begin(), lp.out.end());
+  return std::regex_search(text, match, std::regex("-([0-9]+) ")) ? std::stoi(match[1]) : 0;
+}
+
+class SchedulerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(scheduler_.Running()) << "the private cupsd did not start";
+    output_ = folder_.Path() + "/printer-output.bin";
+    const FilterRun add = scheduler_.Tool(
+        "lpadmin", {"-p", "receipt", "-E", "-v", "file:" + output_, "-P", BuiltPpd("halv80")});
+    ASSERT_EQ(add.exitStatus, 0) << add.err;
+  }
+
+  Bytes Output() const {
+    const std::string text = ReadFile(output_);
+    return Bytes(text.begin(), text.end());
+  }
+
+  ScratchFolder folder_;
+  PrivateScheduler scheduler_{folder_};
+  std::string output_;
+};
+
+TEST_F(SchedulerTest, PrintsAJobWithItsOptions) {
+  const FilterRun lp = scheduler_.Tool(
+      "lp", {"-d", "receipt", "-o", "OP_CutterSel=1", "-o", "OP_CashboxSel=1", "-o",
+             "OP_BeeperSel=2", "-o", "PageSize=Roll80x150mm", SampleReceipt()});
+  ASSERT_EQ(lp.exitStatus, 0) << lp.err;
+  const int job = JobIdFrom(lp);
+  ASSERT_GT(job, 0);
+  ASSERT_EQ(scheduler_.WaitForJobEnd(job, 120), IPP_JSTATE_COMPLETED) << scheduler_.ErrorLog();
+
+  const Bytes out = Output();
+  const DecodedStream decoded = DecodePrinterStream(out.data(), out.size());
+  ASSERT_TRUE(decoded.Ok()) << decoded.errors.front();
+  ASSERT_GE(decoded.commands.size(), 6u);
+  EXPECT_EQ(decoded.commands[0].text, "ESC @  initialize");
+  EXPECT_EQ(decoded.commands[1].text, "ESC B 4 1  beep");
+  EXPECT_EQ(decoded.commands[2].text, "ESC p 0 64 80  cash drawer pulse");
+  ASSERT_EQ(decoded.pages.size(), 1u);
+  EXPECT_TRUE(decoded.pages[0].cut);
+  EXPECT_EQ(decoded.pages[0].widthBytes, 72u);
+  EXPECT_GT(decoded.pages[0].rowCount, 500u);
+  EXPECT_EQ(decoded.commands.back().text, "ESC @  initialize");
+  // The filter cleared the time-out state reason of the queue.
+  EXPECT_NE(scheduler_.ErrorLog().find("STATE: -time-out"), std::string::npos);
+}
+
+TEST_F(SchedulerTest, CancelledJobLeavesOnlyWholeCommands) {
+  // Enough pages that the job is still printing when it is cancelled.
+  std::string document = "%!PS\n<< /PageSize [204 283] >> setpagedevice\n"
+                         "/Helvetica findfont 12 scalefont setfont\n";
+  for (int page = 1; page <= 3000; ++page)
+    document += "20 200 moveto (Page " + std::to_string(page) +
+                ") show 10 20 184 150 rectstroke showpage\n";
+  const std::string path = folder_.Write("long.ps", document);
+  const FilterRun lp = scheduler_.Tool("lp", {"-d", "receipt", "-o", "OP_CutterSel=1", path});
+  ASSERT_EQ(lp.exitStatus, 0) << lp.err;
+  const int job = JobIdFrom(lp);
+
+  // Cancel once the printer has received some pages, within bounds.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (Output().size() < 20000 && std::chrono::steady_clock::now() < deadline &&
+         scheduler_.JobState(job) < IPP_JSTATE_CANCELED)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_LT(scheduler_.JobState(job), IPP_JSTATE_CANCELED) << "the job ended before its cancel";
+  const FilterRun cancel = scheduler_.Tool("cancel", {std::to_string(job)});
+  ASSERT_EQ(cancel.exitStatus, 0) << cancel.err;
+  EXPECT_EQ(scheduler_.WaitForJobEnd(job, 60), IPP_JSTATE_CANCELED);
+
+  // Give the filter chain time to wind down before the output is read.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const Bytes out = Output();
+  const DecodedStream decoded = DecodePrinterStream(out.data(), out.size());
+  EXPECT_TRUE(decoded.Ok()) << decoded.errors.front();
+  EXPECT_LT(decoded.paper.cutRows.size(), 3000u);
+  ASSERT_FALSE(decoded.commands.empty());
+  EXPECT_EQ(decoded.commands.back().text, "ESC @  initialize");
+}
+
+}  // namespace

@@ -1,0 +1,204 @@
+// Helpers for the tests that run the filters under real CUPS.
+#include "e2e/cups_support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kSystemServerBin = "/usr/lib/cups";
+
+void Link(const fs::path& target, const fs::path& link) {
+  std::error_code ignored;
+  fs::create_symlink(target, link, ignored);
+}
+
+int FreeLoopbackPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+    port = ntohs(address.sin_port);
+  close(fd);
+  return port;
+}
+
+}  // namespace
+
+std::string MakeServerBin(const ScratchFolder& folder) {
+  const fs::path serverBin = fs::path(folder.Path()) / "serverbin";
+  fs::create_directories(serverBin / "filter");
+  for (const auto& entry : fs::directory_iterator(kSystemServerBin))
+    if (entry.path().filename() != "filter") Link(entry.path(), serverBin / entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(fs::path(kSystemServerBin) / "filter"))
+    Link(entry.path(), serverBin / "filter" / entry.path().filename());
+  Link(BRONTEL_PATH, serverBin / "filter" / "brontel");
+  Link(DORVANE_PATH, serverBin / "filter" / "dorvane");
+  return serverBin.string();
+}
+
+std::string MakeCupsfilterConfig(const ScratchFolder& folder) {
+  return folder.Write("cups-files.conf", "ServerBin " + MakeServerBin(folder) + "\n");
+}
+
+std::string BuiltPpd(const std::string& name) {
+  return std::string(HALVORN_BUILT_PPD_DIR) + "/" + name + ".ppd";
+}
+
+std::string MakePdf(const ScratchFolder& folder, const std::string& postScript) {
+  const std::string pdf =
+      folder.Path() + "/" + std::filesystem::path(postScript).stem().string() + ".pdf";
+  RunProgram({"/usr/bin/gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=pdfwrite",
+              "-o", pdf, postScript},
+             {{"PATH", "/usr/bin:/bin"}}, {});
+  return pdf;
+}
+
+std::string SampleReceipt() { return std::string(HALVORN_SOURCE_DIR) + "/samples/receipt.ps"; }
+
+std::vector<RasterPage> ReadRasterPages(const Bytes& stream) {
+  std::vector<RasterPage> pages;
+  char path[] = "/tmp/halvorn-read-XXXXXX";
+  const int fd = mkstemp(path);
+  unlink(path);
+  if (write(fd, stream.data(), stream.size()) != static_cast<ssize_t>(stream.size())) {
+    close(fd);
+    return pages;
+  }
+  lseek(fd, 0, SEEK_SET);
+  cups_raster_t* raster = cupsRasterOpen(fd, CUPS_RASTER_READ);
+  cups_page_header2_t header;
+  while (raster && cupsRasterReadHeader2(raster, &header)) {
+    RasterPage page{header.cupsBytesPerLine, header.cupsHeight, {}};
+    page.rows.resize(static_cast<size_t>(page.bytesPerLine) * page.height);
+    for (uint32_t r = 0; r < page.height; ++r)
+      if (cupsRasterReadPixels(raster, page.rows.data() + static_cast<size_t>(r) * page.bytesPerLine,
+                               page.bytesPerLine) == 0)
+        break;
+    pages.push_back(std::move(page));
+  }
+  if (raster) cupsRasterClose(raster);
+  close(fd);
+  return pages;
+}
+
+PrivateScheduler::PrivateScheduler(const ScratchFolder& folder) : root_(folder.Path() + "/cups") {
+  for (const char* dir : {"conf/ppd", "conf/ssl", "spool/tmp", "cache", "state/certs", "log"})
+    fs::create_directories(fs::path(root_) / dir);
+  // The scheduler drops to an unprivileged user for filters; let it reach its folders.
+  for (const auto& entry : fs::recursive_directory_iterator(folder.Path()))
+    if (entry.is_directory())
+      fs::permissions(entry.path(), fs::perms::all, fs::perm_options::replace);
+  fs::permissions(folder.Path(), fs::perms::all, fs::perm_options::replace);
+  const std::string serverBin = MakeServerBin(folder);
+  port_ = FreeLoopbackPort();
+
+  std::ofstream(root_ + "/conf/cupsd.conf")
+      << "LogLevel debug\n"
+      << "Listen 127.0.0.1:" << port_ << "\n"
+      << "Browsing No\nWebInterface No\nDefaultAuthType None\n"
+      << "MaxJobs 0\nPreserveJobHistory Yes\nPreserveJobFiles No\n"
+      << "<Location />\n  Order allow,deny\n  Allow 127.0.0.1\n</Location>\n"
+      << "<Location /admin>\n  Order allow,deny\n  Allow 127.0.0.1\n</Location>\n"
+      << "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n";
+  std::ofstream(root_ + "/conf/cups-files.conf")
+      << "ServerRoot " << root_ << "/conf\n"
+      << "ServerBin " << serverBin << "\n"
+      << "RequestRoot " << root_ << "/spool\n"
+      << "TempDir " << root_ << "/spool/tmp\n"
+      << "CacheDir " << root_ << "/cache\n"
+      << "StateDir " << root_ << "/state\n"
+      << "AccessLog " << root_ << "/log/access_log\n"
+      << "ErrorLog " << root_ << "/log/error_log\n"
+      << "PageLog " << root_ << "/log/page_log\n"
+      << "FileDevice Yes\n";
+
+  const std::vector<std::string> argv = {"/usr/sbin/cupsd", "-f", "-c", root_ + "/conf/cupsd.conf",
+                                         "-s", root_ + "/conf/cups-files.conf"};
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  char* env[] = {const_cast<char*>("PATH=/usr/sbin:/usr/bin:/bin"), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  const std::string consoleLog = root_ + "/log/console";
+  posix_spawn_file_actions_addopen(&actions, 1, consoleLog.c_str(), O_WRONLY | O_CREAT, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), env) != 0) pid_ = -1;
+  posix_spawn_file_actions_destroy(&actions);
+
+  // Ready once it answers on its port; bounded wait.
+  for (int attempt = 0; pid_ > 0 && attempt < 100 && !running_; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    http_t* http = httpConnect2("127.0.0.1", port_, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1,
+                                1000, nullptr);
+    if (http) {
+      running_ = true;
+      httpClose(http);
+    }
+  }
+}
+
+PrivateScheduler::~PrivateScheduler() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+}
+
+std::string PrivateScheduler::Server() const { return "127.0.0.1:" + std::to_string(port_); }
+
+std::string PrivateScheduler::ErrorLog() const { return ReadFile(root_ + "/log/error_log"); }
+
+FilterRun PrivateScheduler::Tool(const std::string& tool, std::vector<std::string> args) const {
+  args.insert(args.begin(), {"/usr/bin/" + tool, "-h", Server()});
+  if (!fs::exists(args[0])) args[0] = "/usr/sbin/" + tool;
+  return RunProgram(args, {{"PATH", "/usr/sbin:/usr/bin:/bin"}}, {});
+}
+
+ipp_jstate_t PrivateScheduler::JobState(int jobId) const {
+  http_t* http = httpConnect2("127.0.0.1", port_, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1, 5000,
+                              nullptr);
+  if (!http) return static_cast<ipp_jstate_t>(0);
+  cups_job_t* jobs = nullptr;
+  const int count = cupsGetJobs2(http, &jobs, nullptr, 0, CUPS_WHICHJOBS_ALL);
+  ipp_jstate_t state = static_cast<ipp_jstate_t>(0);
+  for (int i = 0; i < count; ++i)
+    if (jobs[i].id == jobId) state = jobs[i].state;
+  cupsFreeJobs(count, jobs);
+  httpClose(http);
+  return state;
+}
+
+ipp_jstate_t PrivateScheduler::WaitForJobEnd(int jobId, int timeoutSeconds) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const ipp_jstate_t state = JobState(jobId);
+    if (state >= IPP_JSTATE_CANCELED) return state;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return static_cast<ipp_jstate_t>(0);
+}

@@ -1,0 +1,58 @@
+// Running the filters under the real CUPS tools: a private filter folder,
+// cupsfilter, a private scheduler, and reading CUPS raster back.
+#pragma once
+
+#include <cups/cups.h>
+
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+// A ServerBin folder that holds the system's filters and backends and the
+// built filters beside them.
+std::string MakeServerBin(const ScratchFolder& folder);
+
+// cups-files.conf for cupsfilter, naming that ServerBin.
+std::string MakeCupsfilterConfig(const ScratchFolder& folder);
+
+// The PPD built for a model: halv58, halv80, halv112, halv216.
+std::string BuiltPpd(const std::string& name);
+
+// A PDF made from a PostScript file with Ghostscript.
+std::string MakePdf(const ScratchFolder& folder, const std::string& postScript);
+
+// The bundled sample receipt and the test documents.
+std::string SampleReceipt();
+
+// One page of a CUPS raster stream as read by libcups.
+struct RasterPage {
+  uint32_t bytesPerLine = 0, height = 0;
+  Bytes rows;
+};
+std::vector<RasterPage> ReadRasterPages(const Bytes& stream);
+
+// A CUPS scheduler of the test's own on a loopback port, with its own
+// configuration, spool, logs and filter folder; stopped by its pid.
+class PrivateScheduler {
+ public:
+  explicit PrivateScheduler(const ScratchFolder& folder);
+  ~PrivateScheduler();
+  PrivateScheduler(const PrivateScheduler&) = delete;
+  PrivateScheduler& operator=(const PrivateScheduler&) = delete;
+
+  bool Running() const { return running_; }
+  std::string Server() const;  // host:port for the -h option of the CUPS tools
+  std::string ErrorLog() const;
+  // Runs a CUPS command-line tool against this scheduler.
+  FilterRun Tool(const std::string& tool, std::vector<std::string> args) const;
+  ipp_jstate_t JobState(int jobId) const;
+  // Waits until the job reaches a final state; returns that state, or 0.
+  ipp_jstate_t WaitForJobEnd(int jobId, int timeoutSeconds) const;
+
+ private:
+  std::string root_;
+  int port_ = 0;
+  int pid_ = -1;
+  bool running_ = false;
+};

@@ -1,0 +1,230 @@
+// Decodes the commands that receipt filters send, the way an ESC/POS-style
+// printer reads them.
+#include "printer_stream.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+std::string Hex(unsigned value) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%02X", value);
+  return text;
+}
+
+class Decoder {
+ public:
+  Decoder(const unsigned char* bytes, size_t length) : bytes_(bytes), length_(length) {}
+
+  DecodedStream Run() {
+    while (pos_ < length_ && Step()) {
+    }
+    if (current_.rowCount != 0 || current_.widthBytes != 0) out_.pages.push_back(current_);
+    return std::move(out_);
+  }
+
+ private:
+  // Decodes the command at pos_; false when decoding cannot go on.
+  bool Step() {
+    const size_t start = pos_;
+    const unsigned char first = bytes_[pos_];
+    if (first == 0x0A) {
+      ++pos_;
+      Feed(kLineFeedDots);
+      return Emit(start, "LF  line feed");
+    }
+    if (first == 0x1B || first == 0x1C || first == 0x1D) {
+      if (!Need(start, 2)) return false;
+      const unsigned char second = bytes_[pos_ + 1];
+      switch ((first << 8) | second) {
+        case 0x1B40:
+          pos_ += 2;
+          return Emit(start, "ESC @  initialize");
+        case 0x1B42:
+          if (!Need(start, 4)) return false;
+          pos_ += 4;
+          return Emit(start, "ESC B " + std::to_string(bytes_[start + 2]) + " " +
+                                 std::to_string(bytes_[start + 3]) + "  beep");
+        case 0x1B70:
+          if (!Need(start, 5)) return false;
+          pos_ += 5;
+          return Emit(start, "ESC p " + std::to_string(bytes_[start + 2]) + " " +
+                                 std::to_string(bytes_[start + 3]) + " " +
+                                 std::to_string(bytes_[start + 4]) + "  cash drawer pulse");
+        case 0x1B61:
+          if (!Need(start, 3)) return false;
+          pos_ += 3;
+          return Emit(start, "ESC a " + std::to_string(bytes_[start + 2]) + "  align " +
+                                 (bytes_[start + 2] == 1   ? "centre"
+                                  : bytes_[start + 2] == 2 ? "right"
+                                                           : "left"));
+        case 0x1C70:
+          if (!Need(start, 4)) return false;
+          pos_ += 4;
+          out_.paper.logos.push_back({Y(), kLogoPlaceholderDots});
+          Feed(kLogoPlaceholderDots);
+          return Emit(start, "FS p " + std::to_string(bytes_[start + 2]) + " " +
+                                 std::to_string(bytes_[start + 3]) + "  print stored logo " +
+                                 std::to_string(bytes_[start + 2]));
+        case 0x1B4A:
+          if (!Need(start, 3)) return false;
+          pos_ += 3;
+          Feed(bytes_[start + 2]);
+          return Emit(start, "ESC J " + std::to_string(bytes_[start + 2]) + "  feed " +
+                                 std::to_string(bytes_[start + 2]) + " dots");
+        case 0x1D56:
+          return Cut(start);
+        case 0x1D76:
+          return RasterImage(start);
+        case 0x1B2A:
+          return ColumnImage(start);
+        default:
+          break;
+      }
+    }
+    Error(start, "unknown byte " + Hex(first));
+    return false;
+  }
+
+  bool Need(size_t start, size_t count) {
+    if (length_ - start >= count) return true;
+    Error(start, "command cut short: " + std::to_string(length_ - start) + " of " +
+                     std::to_string(count) + " bytes");
+    return false;
+  }
+
+  bool Emit(size_t start, std::string text) {
+    out_.commands.push_back({start, std::move(text)});
+    return true;
+  }
+
+  void Error(size_t offset, const std::string& what) {
+    out_.errors.push_back("offset " + std::to_string(offset) + ": " + what);
+  }
+
+  uint32_t Y() const { return y_; }
+
+  void Feed(uint32_t dots) { y_ += dots; }
+
+  bool Cut(size_t start) {
+    if (!Need(start, 3)) return false;
+    const unsigned char m = bytes_[start + 2];
+    size_t size = 3;
+    if (m == 65 || m == 66) size = 4;  // feed n, then cut
+    if (!Need(start, size)) return false;
+    if (size == 4) Feed(bytes_[start + 3]);
+    pos_ += size;
+    out_.paper.cutRows.push_back(Y());
+    current_.cut = true;
+    out_.pages.push_back(current_);
+    current_ = DecodedPage{};
+    return Emit(start, "GS V " + std::to_string(m) +
+                           (m == 0 || m == 48 || m == 65 ? "  full cut" : "  partial cut"));
+  }
+
+  // Checks that an image's rows keep the width of the page's earlier ones.
+  bool AddImageRows(size_t start, uint32_t widthBytes, const unsigned char* rows, uint32_t count) {
+    if (current_.rowCount != 0 && current_.widthBytes != widthBytes) {
+      Error(start, "image width changes from " + std::to_string(current_.widthBytes) + " to " +
+                       std::to_string(widthBytes) + " bytes within a page");
+      return false;
+    }
+    current_.widthBytes = widthBytes;
+    current_.rows.insert(current_.rows.end(), rows,
+                         rows + static_cast<size_t>(widthBytes) * count);
+    current_.rowCount += count;
+    return true;
+  }
+
+  void Draw(uint32_t top, uint32_t widthBytes, const unsigned char* rows, uint32_t count) {
+    Paper& paper = out_.paper;
+    if (widthBytes > paper.widthBytes) {
+      paper.widthBytes = widthBytes;
+      for (auto& row : paper.rows) row.resize(widthBytes, 0);
+    }
+    if (paper.rows.size() < static_cast<size_t>(top) + count)
+      paper.rows.resize(static_cast<size_t>(top) + count,
+                        std::vector<unsigned char>(paper.widthBytes, 0));
+    for (uint32_t r = 0; r < count; ++r)
+      for (uint32_t b = 0; b < widthBytes; ++b)
+        paper.rows[top + r][b] |= rows[static_cast<size_t>(r) * widthBytes + b];
+  }
+
+  bool RasterImage(size_t start) {
+    if (!Need(start, 8)) return false;
+    const unsigned char m = bytes_[start + 3];
+    const uint32_t width = bytes_[start + 4] | (bytes_[start + 5] << 8);
+    const uint32_t height = bytes_[start + 6] | (bytes_[start + 7] << 8);
+    if (bytes_[start + 2] != 0x30 || m != 0) {
+      Error(start, "raster image in an unsupported mode (GS v " + Hex(bytes_[start + 2]) + " " +
+                       std::to_string(m) + ")");
+      return false;
+    }
+    const size_t data = static_cast<size_t>(width) * height;
+    if (length_ - start - 8 < data) {
+      Error(start, "raster image of " + std::to_string(width) + " x " + std::to_string(height) +
+                       " needs " + std::to_string(data) + " bytes, " +
+                       std::to_string(length_ - start - 8) + " follow");
+      return false;
+    }
+    const unsigned char* rows = bytes_ + start + 8;
+    pos_ += 8 + data;
+    if (!AddImageRows(start, width, rows, height)) return false;
+    Draw(Y(), width, rows, height);
+    Feed(height);
+    return Emit(start, "GS v 0 0  raster image " + std::to_string(width) + " bytes x " +
+                           std::to_string(height) + " rows");
+  }
+
+  bool ColumnImage(size_t start) {
+    if (!Need(start, 5)) return false;
+    const unsigned char m = bytes_[start + 2];
+    const uint32_t columns = bytes_[start + 3] | (bytes_[start + 4] << 8);
+    if (m != 33) {
+      Error(start, "column image in an unsupported mode (ESC * " + std::to_string(m) + ")");
+      return false;
+    }
+    if (columns % 8 != 0) {
+      Error(start, "column image of " + std::to_string(columns) + " dots is not whole bytes wide");
+      return false;
+    }
+    const size_t data = static_cast<size_t>(columns) * 3;
+    if (length_ - start - 5 < data) {
+      Error(start, "column image of " + std::to_string(columns) + " dots needs " +
+                       std::to_string(data) + " bytes, " + std::to_string(length_ - start - 5) +
+                       " follow");
+      return false;
+    }
+    // Back to rows: bit 7 - k of byte j of column x is the dot of row 8j + k.
+    const unsigned char* columnData = bytes_ + start + 5;
+    const uint32_t widthBytes = columns / 8;
+    std::vector<unsigned char> rows(static_cast<size_t>(widthBytes) * 24, 0);
+    for (uint32_t x = 0; x < columns; ++x)
+      for (uint32_t j = 0; j < 3; ++j) {
+        const unsigned char byte = columnData[3 * x + j];
+        for (uint32_t k = 0; k < 8; ++k)
+          if (byte & (0x80 >> k))
+            rows[(8 * j + k) * static_cast<size_t>(widthBytes) + x / 8] |=
+                static_cast<unsigned char>(0x80 >> (x % 8));
+      }
+    pos_ += 5 + data;
+    if (!AddImageRows(start, widthBytes, rows.data(), 24)) return false;
+    // The print head lays the band down where it is; only a feed moves on.
+    Draw(Y(), widthBytes, rows.data(), 24);
+    return Emit(start, "ESC * 33  column image " + std::to_string(columns) + " dots x 24 rows");
+  }
+
+  const unsigned char* bytes_;
+  size_t length_;
+  size_t pos_ = 0;
+  uint32_t y_ = 0;
+  DecodedPage current_;
+  DecodedStream out_;
+};
+
+}  // namespace
+
+DecodedStream DecodePrinterStream(const unsigned char* bytes, size_t length) {
+  return Decoder(bytes, length).Run();
+}

@@ -1,0 +1,50 @@
+// Decoding a printer command stream into what the printer would do: the
+// commands, the image rows of each cut-off piece, and the printed paper.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct StreamCommand {
+  size_t offset;
+  std::string text;  // the command and its parameters, readable
+};
+
+// The image rows printed between two cuts (or the start and the end).
+struct DecodedPage {
+  uint32_t widthBytes = 0;              // of its image rows; 0 when it has none
+  uint32_t rowCount = 0;
+  std::vector<unsigned char> rows;      // rowCount rows of widthBytes bytes
+  bool cut = false;                     // ended by a cut
+};
+
+// The paper as the printer lays it down, one bit per dot.
+struct Paper {
+  uint32_t widthBytes = 0;
+  std::vector<std::vector<unsigned char>> rows;  // each widthBytes bytes
+  std::vector<uint32_t> cutRows;                 // the row before which a cut falls
+  struct Box {
+    uint32_t top, height;
+  };
+  std::vector<Box> logos;  // where a stored logo prints (its picture is in the printer)
+};
+
+struct DecodedStream {
+  std::vector<StreamCommand> commands;
+  std::vector<std::string> errors;  // malformed input, with offsets
+  std::vector<DecodedPage> pages;
+  Paper paper;
+  bool Ok() const { return errors.empty(); }
+};
+
+// Rows fed by LF, and the height given to a stored logo in the picture.
+inline constexpr uint32_t kLineFeedDots = 30;
+inline constexpr uint32_t kLogoPlaceholderDots = 48;
+
+DecodedStream DecodePrinterStream(const unsigned char* bytes, size_t length);
+
+// Writes the paper as a PNG: black dots on white, cuts as red dashes, stored
+// logos as blue boxes. minWidthDots widens a narrow picture.
+bool WritePaperPng(const Paper& paper, const std::string& path, uint32_t minWidthDots = 0);
