@@ -3,6 +3,7 @@
 # where CUPS and the filters look for it.
 set -euo pipefail
 build=$1
+version=$2
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 DESTDIR="$stage" cmake --install "$build" --prefix /usr/local >/dev/null
@@ -13,7 +14,7 @@ status=0
 check() { [[ -e "$stage$1" ]] || { echo "missing: $1"; status=1; }; }
 for filter in brontel dorvane; do
   check "$filter_dir/$filter"
-  strings "$stage$filter_dir/$filter" | grep -x "@(#)PROGRAM:$filter  PROJECT:Halvorn-1.3.9" >/dev/null ||
+  strings "$stage$filter_dir/$filter" | grep -x "@(#)PROGRAM:$filter  PROJECT:Halvorn-$version" >/dev/null ||
     { echo "$filter: no identification string"; status=1; }
 done
 for ppd in halv58 halv80 halv112 halv216; do check "$ppd_dir/$ppd.ppd"; done
