@@ -14,6 +14,7 @@
 PrinterOptions Printer{};
 std::atomic<uint8_t> CancelRequested{0};
 FILE* CommandOutput = stdout;
+uint64_t PageByteLimit = kMaxPageBytes;
 
 void WriteCommand(const void* bytes, size_t length) {
   if (length != 0) std::fwrite(bytes, 1, length, CommandOutput);
@@ -93,7 +94,7 @@ PageOutcome PrintPage(cups_raster_t* raster, const cups_page_header2_t& header,
   const uint32_t bytesPerLine = header.cupsBytesPerLine;
   const uint32_t height = header.cupsHeight;
   const uint64_t pageBytes = static_cast<uint64_t>(bytesPerLine) * height;
-  if (pageBytes > kMaxPageBytes) {
+  if (pageBytes > PageByteLimit) {
     ReportPageError("Page %s is too large to print.", pageNumber);
     return PageOutcome::kNotStarted;
   }

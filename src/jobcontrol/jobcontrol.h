@@ -78,6 +78,9 @@ inline constexpr unsigned char CmdTripleLineFeed[] = {0x0A, 0x0A, 0x0A};
 
 // A page larger than this is refused like a failed allocation.
 inline constexpr uint64_t kMaxPageBytes = 256ull * 1024 * 1024;
+// The ceiling in force: kMaxPageBytes, lowered only by the fuzzer so that it
+// spends its time on stream contents rather than on huge blank pages.
+extern uint64_t PageByteLimit;
 
 // Deleters and holders for the C handles of one job.
 struct PpdClose {

@@ -170,8 +170,17 @@ Spawned Spawn(const std::vector<std::string>& argv,
   for (int fd : {inPipe[0], inPipe[1], outPipe[0], outPipe[1], errPipe[0], errPipe[1]})
     posix_spawn_file_actions_addclose(&actions, fd);
 
+  // HALVORN_FILTER_WRAPPER (such as a valgrind command line) runs the built
+  // filters under a checker; other programs run as they are.
+  std::vector<std::string> command;
+  const char* wrapper = std::getenv("HALVORN_FILTER_WRAPPER");
+  if (wrapper && *wrapper && (argv[0] == BRONTEL_PATH || argv[0] == DORVANE_PATH)) {
+    std::istringstream words(wrapper);
+    for (std::string word; words >> word;) command.push_back(word);
+  }
+  command.insert(command.end(), argv.begin(), argv.end());
   std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  for (const std::string& arg : command) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
   std::vector<std::string> envText;
   // Sanitizer settings pass through so that a sanitized filter reports its findings.
@@ -195,7 +204,7 @@ Spawned Spawn(const std::vector<std::string>& argv,
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   Spawned child;
-  if (posix_spawn(&child.pid, args[0], &actions, &attributes, args.data(), envp.data()) != 0)
+  if (posix_spawnp(&child.pid, args[0], &actions, &attributes, args.data(), envp.data()) != 0)
     child.pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
@@ -289,7 +298,6 @@ RunningFilter::RunningFilter(const std::vector<std::string>& argv,
   in_ = child.in;
   out_ = child.out;
   err_ = child.err;
-  fcntl(in_, F_SETFL, 0);  // the test feeds in blocking writes
 }
 
 RunningFilter::~RunningFilter() {
@@ -302,10 +310,17 @@ RunningFilter::~RunningFilter() {
 }
 
 void RunningFilter::Feed(const Bytes& bytes, size_t from, size_t to) {
+  // Output is drained meanwhile, so that a filter blocked on a full pipe
+  // never blocks the feeding.
   while (from < to) {
+    pollfd fds[3] = {{in_, POLLOUT, 0}, {out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    if (poll(fds, 3, 10000) <= 0) return;
+    if (fds[1].revents || fds[2].revents) ReadAvailable(0);
+    if (fds[0].revents & (POLLERR | POLLHUP)) return;
+    if (!(fds[0].revents & POLLOUT)) continue;
     const ssize_t n = write(in_, bytes.data() + from, to - from);
-    if (n <= 0) return;
-    from += static_cast<size_t>(n);
+    if (n < 0 && errno != EAGAIN) return;
+    if (n > 0) from += static_cast<size_t>(n);
   }
 }
 

@@ -71,8 +71,6 @@ TEST(PrinterStreamTest, FlagsMalformedStreams) {
       {"column count", B({0x1B, 0x2A, 0x21, 0x07, 0x00}), "not whole bytes wide"},
       {"raster mode", B({0x1D, 0x76, 0x30, 0x01, 0x01, 0x00, 0x01, 0x00, 0xFF}),
        "unsupported mode (GS v 30 1)"},
-      {"width change", Concat({raster, ReferenceRasterBands(Bytes(5, 1), 5, 1)}),
-       "image width changes from 4 to 5 bytes within a page"},
   };
   for (const Case& c : cases) {
     const DecodedStream decoded = Decode(c.stream);
@@ -80,6 +78,19 @@ TEST(PrinterStreamTest, FlagsMalformedStreams) {
     EXPECT_NE(decoded.errors[0].find(c.error), std::string::npos)
         << c.name << ": " << decoded.errors[0];
   }
+}
+
+TEST(PrinterStreamTest, ImagesOfAnotherWidthStartANewPiece) {
+  const Bytes stream = Concat({ReferenceRasterBands(Bytes(8, 1), 4, 2),
+                               ReferenceRasterBands(Bytes(5, 2), 5, 1)});
+  const DecodedStream decoded = Decode(stream);
+  ASSERT_TRUE(decoded.Ok());
+  ASSERT_EQ(decoded.pages.size(), 2u);
+  EXPECT_EQ(decoded.pages[0].widthBytes, 4u);
+  EXPECT_EQ(decoded.pages[0].rowCount, 2u);
+  EXPECT_FALSE(decoded.pages[0].cut);
+  EXPECT_EQ(decoded.pages[1].widthBytes, 5u);
+  EXPECT_EQ(decoded.paper.widthBytes, 5u);
 }
 
 }  // namespace

@@ -123,18 +123,17 @@ class Decoder {
                            (m == 0 || m == 48 || m == 65 ? "  full cut" : "  partial cut"));
   }
 
-  // Checks that an image's rows keep the width of the page's earlier ones.
-  bool AddImageRows(size_t start, uint32_t widthBytes, const unsigned char* rows, uint32_t count) {
+  // A piece of paper holds images of one width; a new width starts a new
+  // piece (only a job without cuts between pages shows one).
+  void AddImageRows(uint32_t widthBytes, const unsigned char* rows, uint32_t count) {
     if (current_.rowCount != 0 && current_.widthBytes != widthBytes) {
-      Error(start, "image width changes from " + std::to_string(current_.widthBytes) + " to " +
-                       std::to_string(widthBytes) + " bytes within a page");
-      return false;
+      out_.pages.push_back(current_);
+      current_ = DecodedPage{};
     }
     current_.widthBytes = widthBytes;
     current_.rows.insert(current_.rows.end(), rows,
                          rows + static_cast<size_t>(widthBytes) * count);
     current_.rowCount += count;
-    return true;
   }
 
   void Draw(uint32_t top, uint32_t widthBytes, const unsigned char* rows, uint32_t count) {
@@ -170,7 +169,7 @@ class Decoder {
     }
     const unsigned char* rows = bytes_ + start + 8;
     pos_ += 8 + data;
-    if (!AddImageRows(start, width, rows, height)) return false;
+    AddImageRows(width, rows, height);
     Draw(Y(), width, rows, height);
     Feed(height);
     return Emit(start, "GS v 0 0  raster image " + std::to_string(width) + " bytes x " +
@@ -209,7 +208,7 @@ class Decoder {
                 static_cast<unsigned char>(0x80 >> (x % 8));
       }
     pos_ += 5 + data;
-    if (!AddImageRows(start, widthBytes, rows.data(), 24)) return false;
+    AddImageRows(widthBytes, rows.data(), 24);
     // The print head lays the band down where it is; only a feed moves on.
     Draw(Y(), widthBytes, rows.data(), 24);
     return Emit(start, "ESC * 33  column image " + std::to_string(columns) + " dots x 24 rows");

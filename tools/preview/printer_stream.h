@@ -12,7 +12,8 @@ struct StreamCommand {
   std::string text;  // the command and its parameters, readable
 };
 
-// The image rows printed between two cuts (or the start and the end).
+// The image rows printed between two cuts (or the start and the end), or
+// the run of one width among them.
 struct DecodedPage {
   uint32_t widthBytes = 0;              // of its image rows; 0 when it has none
   uint32_t rowCount = 0;
