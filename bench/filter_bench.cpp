@@ -133,8 +133,13 @@ Measurement MedianOf(int runs, const std::vector<std::string>& argv, const std::
 
 int main(int argc, char* argv[]) {
   int runs = 11;
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[++i]));
+  bool keepJobs = false;  // for profiling the filter on them afterwards
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc)
+      runs = std::max(1, std::atoi(argv[++i]));
+    else if (std::strcmp(argv[i], "--keep-jobs") == 0)
+      keepJobs = true;
+  }
 
   char folderTemplate[] = "/tmp/halvorn-bench-XXXXXX";
   const std::string folder = mkdtemp(folderTemplate);
@@ -158,8 +163,9 @@ int main(int argc, char* argv[]) {
               "wall x", "cpu x", "peak MiB", "x printer");
   bool goalsMet = true;
   for (const JobSpec& job : jobs) {
-    const std::string path = folder + "/job.ras";
-    const std::string epsonPath = folder + "/job-180dpi.ras";
+    const std::string stem = folder + "/job" + std::to_string(&job - jobs.data() + 1);
+    const std::string path = stem + ".ras";
+    const std::string epsonPath = stem + "-180dpi.ras";
     WriteJob(path, job, 203, 0);
     WriteJob(epsonPath, job, 180, 24);
     const double totalRows = static_cast<double>(job.rows) * job.pages;
@@ -205,9 +211,10 @@ int main(int argc, char* argv[]) {
          raster.cpuMs / floor.cpuMs);
     goal("column CPU <= 1.5 x floor", column.cpuMs <= 1.5 * floor.cpuMs,
          column.cpuMs / floor.cpuMs);
-    goal("peak memory <= page buffer + 8 MiB", std::max(raster.peakMiB, column.peakMiB) <=
-                                                   pageBufferMiB + 8,
-         std::max(raster.peakMiB, column.peakMiB) - pageBufferMiB);
+    const double peak = std::max(raster.peakMiB, column.peakMiB);
+    goal("peak memory <= page buffer + 8 MiB", peak <= pageBufferMiB + 8, peak - pageBufferMiB);
+    std::printf("  (the floor itself peaks at %.1f MiB: libcups and the libraries it loads)\n",
+                floor.peakMiB);
     if (havePeers)
       for (const char* peer : {"rastertolabel (ZPL)", "rastertoepson (24-pin)"}) {
         const std::string what = std::string("faster than ") + peer + " (wall)";
@@ -216,7 +223,10 @@ int main(int argc, char* argv[]) {
       }
     std::printf("\n");
   }
-  fs::remove_all(folder);
+  if (keepJobs)
+    std::printf("Jobs kept in %s\n", folder.c_str());
+  else
+    fs::remove_all(folder);
   std::printf(goalsMet ? "All goals met.\n" : "Some goals missed.\n");
   return 0;
 }

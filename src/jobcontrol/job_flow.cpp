@@ -2,6 +2,7 @@
 // the job-end commands to the exit status.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <iterator>
@@ -85,6 +86,24 @@ void ReportPageError(const char* key, unsigned pageNumber) {
   ReportLocalizedError("ERROR", CopyLocalizedString(key), page.c_str());
 }
 
+// A zero-filled page buffer. Large buffers ask for huge pages before their
+// first touch: the rows of a long receipt would otherwise pay one page fault
+// per 4 KiB as they arrive.
+unsigned char* AllocatePageBuffer(uint64_t bytes) {
+  // A zero-sized page still needs a valid buffer to go through the loop.
+  void* buffer = std::calloc(std::max<uint64_t>(bytes, 1), 1);
+#if defined(MADV_HUGEPAGE)
+  constexpr uintptr_t kHugePage = 2u << 20;
+  if (buffer && bytes >= 2 * kHugePage) {
+    const uintptr_t first = reinterpret_cast<uintptr_t>(buffer);
+    const uintptr_t start = (first + kHugePage - 1) & ~(kHugePage - 1);
+    const uintptr_t end = (first + bytes) & ~(kHugePage - 1);
+    if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+  }
+#endif
+  return static_cast<unsigned char*>(buffer);
+}
+
 enum class PageOutcome { kPrinted, kImageLost, kNotStarted };
 
 // Reads, shapes and sends one page; the page-end commands follow whatever
@@ -98,9 +117,7 @@ PageOutcome PrintPage(cups_raster_t* raster, const cups_page_header2_t& header,
     ReportPageError("Page %s is too large to print.", pageNumber);
     return PageOutcome::kNotStarted;
   }
-  // A zero-sized page still needs a valid buffer to go through the loop.
-  PageBuffer pageBuffer(
-      static_cast<unsigned char*>(std::calloc(std::max<uint64_t>(pageBytes, 1), 1)));
+  PageBuffer pageBuffer(AllocatePageBuffer(pageBytes));
   if (!pageBuffer) {
     ReportPageError("Not enough memory to print page %s.", pageNumber);
     return PageOutcome::kNotStarted;
@@ -169,6 +186,9 @@ int RunJob(int argc, char* argv[], bool clearsTimeOutState) {
     if (input < 0) return 1;
   }
 
+  // Every command is flushed as it is written, so a stdio buffer would only
+  // add a copy of each band.
+  if (CommandOutput == stdout) std::setvbuf(stdout, nullptr, _IONBF, 0);
   SendJobStart();
   RasterHandle raster(cupsRasterOpen(input, CUPS_RASTER_READ));
   // Nothing readable came in: the job failed, whatever was sent so far.
