@@ -145,8 +145,7 @@ int main(int argc, char* argv[]) {
   const std::string folder = mkdtemp(folderTemplate);
   const std::string peers = folder + "/peers";
   fs::create_directories(peers);
-  const std::string ppdc =
-      "ppdc -d " + peers + " /usr/share/cups/drv/sample.drv >/dev/null 2>&1";
+  const std::string ppdc = "ppdc -d " + peers + " /usr/share/cups/drv/sample.drv >/dev/null 2>&1";
   const bool havePeers = std::system(ppdc.c_str()) == 0 && fs::exists(peers + "/zebra.ppd");
   const std::string serverBin = "/usr/lib/cups/filter/";
 
@@ -178,18 +177,24 @@ int main(int argc, char* argv[]) {
     };
     std::vector<Program> programs = {
         {"floor (libcups read)", {RASTER_FLOOR_PATH}, "", path},
-        {"brontel raster", {BRONTEL_PATH, "1", "bench", "bench", "1", "OP_PrinterSpeedSel=0"},
-         job.ppd, path},
-        {"brontel column", {BRONTEL_PATH, "1", "bench", "bench", "1", "OP_PrinterSpeedSel=1"},
-         job.ppd, path},
+        {"brontel raster",
+         {BRONTEL_PATH, "1", "bench", "bench", "1", "OP_PrinterSpeedSel=0"},
+         job.ppd,
+         path},
+        {"brontel column",
+         {BRONTEL_PATH, "1", "bench", "bench", "1", "OP_PrinterSpeedSel=1"},
+         job.ppd,
+         path},
     };
     if (havePeers) {
       programs.push_back({"rastertolabel (ZPL)",
                           {serverBin + "rastertolabel", "1", "bench", "bench", "1", ""},
-                          peers + "/zebra.ppd", path});
+                          peers + "/zebra.ppd",
+                          path});
       programs.push_back({"rastertoepson (24-pin)",
                           {serverBin + "rastertoepson", "1", "bench", "bench", "1", ""},
-                          peers + "/epson24.ppd", epsonPath});
+                          peers + "/epson24.ppd",
+                          epsonPath});
     }
     std::map<std::string, Measurement> results;
     for (const Program& program : programs) {

@@ -36,15 +36,16 @@ std::string ppdPaths[sizeof kSettings / sizeof kSettings[0]];
 // A small PPD with just the options the settings choose, so that each run
 // spends its time on the stream rather than on parsing the PPD.
 std::string WritePpd(int model) {
-  std::string ppd = "*PPD-Adobe: \"4.3\"\n*FormatVersion: \"4.3\"\n*LanguageVersion: English\n"
-                    "*ModelName: \"Fuzz\"\n*NickName: \"Fuzz\"\n*cupsModelNumber: " +
-                    std::to_string(model) + "\n";
+  std::string ppd =
+      "*PPD-Adobe: \"4.3\"\n*FormatVersion: \"4.3\"\n*LanguageVersion: English\n"
+      "*ModelName: \"Fuzz\"\n*NickName: \"Fuzz\"\n*cupsModelNumber: " +
+      std::to_string(model) + "\n";
   const struct {
     const char* keyword;
     const char* choices[3];
-  } options[] = {{"OP_CutterSel", {"0", "1", "2"}},       {"OP_PrinterSpeedSel", {"0", "1"}},
-                 {"OP_PrintBlankSpace", {"0", "1"}},      {"OP_PrintLogo", {"0", "3"}},
-                 {"OP_BeeperSel", {"0", "3"}},            {"OP_AfterCutFeedPaper", {"0", "10"}}};
+  } options[] = {{"OP_CutterSel", {"0", "1", "2"}},  {"OP_PrinterSpeedSel", {"0", "1"}},
+                 {"OP_PrintBlankSpace", {"0", "1"}}, {"OP_PrintLogo", {"0", "3"}},
+                 {"OP_BeeperSel", {"0", "3"}},       {"OP_AfterCutFeedPaper", {"0", "10"}}};
   for (const auto& option : options) {
     const std::string keyword = option.keyword;
     ppd += "*OpenUI *" + keyword + ": PickOne\n*Default" + keyword + ": 0\n";

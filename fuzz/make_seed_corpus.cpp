@@ -72,7 +72,8 @@ int main(int argc, char* argv[]) {
   }
   const std::string folder = argv[1];
   Save(folder, "one-page", 0, Stream({{72, 40, true}}, CUPS_RASTER_WRITE));
-  Save(folder, "one-page-compressed-columns", 1, Stream({{80, 50, true}}, CUPS_RASTER_WRITE_COMPRESSED));
+  Save(folder, "one-page-compressed-columns", 1,
+       Stream({{80, 50, true}}, CUPS_RASTER_WRITE_COMPRESSED));
   Save(folder, "three-pages-compressed", 2,
        Stream({{16, 30, true}, {40, 9, true}, {3, 26, true}}, CUPS_RASTER_WRITE_COMPRESSED));
   Save(folder, "two-pages-columns-blank-space", 3,

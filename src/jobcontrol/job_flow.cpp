@@ -38,7 +38,9 @@ void FeedMillimetres(uint32_t mm) {
   }
 }
 
-extern "C" void OnTerminate(int) { CancelRequested.store(1, std::memory_order_relaxed); }
+extern "C" void OnTerminate(int) {
+  CancelRequested.store(1, std::memory_order_relaxed);
+}
 
 namespace {
 
@@ -47,7 +49,9 @@ uint32_t FeedDistance() {
   return static_cast<uint32_t>(Printer.afterCutFeedPaper) * 3u + 3u;
 }
 
-void SendBeep() { WriteCommand(CmdBeep, sizeof CmdBeep); }
+void SendBeep() {
+  WriteCommand(CmdBeep, sizeof CmdBeep);
+}
 
 void SendJobStart() {
   WriteCommand(CmdInitialize, sizeof CmdInitialize);

@@ -69,8 +69,8 @@ extern FILE* CommandOutput;
 inline constexpr unsigned char CmdInitialize[] = {0x1B, 0x40};
 inline constexpr unsigned char CmdBeep[] = {0x1B, 0x42, 0x04, 0x01};
 inline constexpr unsigned char CmdDrawerKick[] = {0x1B, 0x70, 0x00, 0x40, 0x50};
-inline constexpr unsigned char CmdLogo[] = {0x1B, 0x61, 0x01, 0x1C, 0x70, 0x01,
-                                            0x00, 0x1B, 0x61, 0x00};
+inline constexpr unsigned char CmdLogo[] = {0x1B, 0x61, 0x01, 0x1C, 0x70,
+                                            0x01, 0x00, 0x1B, 0x61, 0x00};
 inline constexpr size_t kLogoNumberIndex = 5;
 inline constexpr unsigned char CmdPartialCut[] = {0x1D, 0x56, 0x01};
 inline constexpr unsigned char CmdFeedDots[] = {0x1B, 0x4A, 0x00};

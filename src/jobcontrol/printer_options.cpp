@@ -1,7 +1,7 @@
 // The printer option record: every PPD option as the number its chosen
 // choice's name begins with.
-#include <cctype>
 #include <algorithm>
+#include <cctype>
 #include <climits>
 
 #include "jobcontrol/jobcontrol.h"

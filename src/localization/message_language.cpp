@@ -128,13 +128,15 @@ void SetMessageLanguage() {
   std::setlocale(LC_MESSAGES, "");
 }
 
-const std::optional<std::string>& PreferredLanguage() { return preferredLanguage; }
+const std::optional<std::string>& PreferredLanguage() {
+  return preferredLanguage;
+}
 
 bool IsSafeLanguageName(const std::string& language) {
   if (language.empty() || language.find("..") != std::string::npos) return false;
   for (char c : language) {
-    const bool allowed = std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' ||
-                         c == '.' || c == '@';
+    const bool allowed =
+        std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.' || c == '@';
     if (!allowed) return false;
   }
   return true;
@@ -157,8 +159,8 @@ std::optional<std::string> MatchLanguage(const std::string& language,
 
   // Chinese is chosen by script, which regions and script tags both imply.
   if (LanguagePart(base) == "zh") {
-    const bool traditional = base.rfind("zh_hant", 0) == 0 || base == "zh_tw" ||
-                             base == "zh_hk" || base == "zh_mo";
+    const bool traditional =
+        base.rfind("zh_hant", 0) == 0 || base == "zh_tw" || base == "zh_hk" || base == "zh_mo";
     return find(traditional ? "zh_tw" : "zh_cn");
   }
   const std::string languageOnly = LanguagePart(base);
@@ -192,7 +194,6 @@ std::optional<std::string> FindTranslation(const std::string& folder, const std:
 
 char* CopyLocalizedString(const char* key) {
   const std::optional<std::string> translation =
-      preferredLanguage ? FindTranslation(ResourceFolder(), *preferredLanguage, key)
-                        : std::nullopt;
+      preferredLanguage ? FindTranslation(ResourceFolder(), *preferredLanguage, key) : std::nullopt;
   return CopyText(translation ? *translation : std::string(key));
 }

@@ -105,9 +105,15 @@ class StringsReader {
       if (pos_ >= text_.size()) return std::nullopt;
       const char escaped = text_[pos_++];
       switch (escaped) {
-        case 'n': out += '\n'; break;
-        case 't': out += '\t'; break;
-        case 'r': out += '\r'; break;
+        case 'n':
+          out += '\n';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'r':
+          out += '\r';
+          break;
         case 'U':
         case 'u': {
           const std::optional<uint32_t> codePoint = HexDigits(4);
@@ -115,7 +121,9 @@ class StringsReader {
           AppendUtf8(out, *codePoint);
           break;
         }
-        default: out += escaped; break;  // \" \\ \' and the like stand for themselves
+        default:
+          out += escaped;
+          break;  // \" \\ \' and the like stand for themselves
       }
     }
     return std::nullopt;
@@ -142,7 +150,9 @@ std::optional<int> CountStringPlaceholders(const std::string& format) {
 
 }  // namespace
 
-StringsTable ParseStringsTable(const std::string& text) { return StringsReader(text).Read(); }
+StringsTable ParseStringsTable(const std::string& text) {
+  return StringsReader(text).Read();
+}
 
 bool HasSamePlaceholders(const std::string& key, const std::string& translation) {
   const std::optional<int> keyCount = CountStringPlaceholders(key);

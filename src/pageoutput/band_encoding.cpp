@@ -24,8 +24,7 @@ inline uint64_t TransposeBits8x8(uint64_t x) {
 
 }  // namespace
 
-void TransposeBand(const unsigned char* bandRows, uint32_t printWidth,
-                   unsigned char* bandColumns) {
+void TransposeBand(const unsigned char* bandRows, uint32_t printWidth, unsigned char* bandColumns) {
   for (uint32_t byteColumn = 0; byteColumn < printWidth; ++byteColumn) {
     unsigned char* columns = bandColumns + static_cast<uint64_t>(byteColumn) * 24;
     for (uint32_t group = 0; group < 3; ++group) {

@@ -13,8 +13,7 @@ struct ModelWidthLimit {
   uint32_t widestRow;  // bytes
 };
 
-constexpr ModelWidthLimit modelWidthLimits[] = {
-    {1002, 48}, {1003, 72}, {1004, 102}, {1005, 203}};
+constexpr ModelWidthLimit modelWidthLimits[] = {{1002, 48}, {1003, 72}, {1004, 102}, {1005, 203}};
 
 }  // namespace
 

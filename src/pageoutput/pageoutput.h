@@ -14,7 +14,7 @@ inline constexpr uint32_t kRasterBandRows = 8;
 inline constexpr uint32_t kColumnBandRows = 24;
 
 // The widest rows that the image headers can state.
-inline constexpr uint32_t kMaxRasterBandWidth = 0xFFFF;     // bytes
+inline constexpr uint32_t kMaxRasterBandWidth = 0xFFFF;      // bytes
 inline constexpr uint32_t kMaxColumnBandWidth = 0xFFFF / 8;  // bytes (65528 dots)
 
 // The printable width of a row: cupsBytesPerLine cut to the model's limit.

@@ -16,7 +16,8 @@ const char* const kModels[] = {"halv58", "halv80", "halv112", "halv216"};
 TEST(PpdTest, EveryBuiltPpdPassesCupstestppd) {
   // cupstestppd looks for the filter under its root folder: give it one.
   ScratchFolder folder;
-  const std::filesystem::path filters = std::filesystem::path(folder.Path()) / "usr/lib/cups/filter";
+  const std::filesystem::path filters =
+      std::filesystem::path(folder.Path()) / "usr/lib/cups/filter";
   std::filesystem::create_directories(filters);
   std::filesystem::create_symlink(BRONTEL_PATH, filters / "brontel");
   for (const char* model : kModels) {
@@ -41,12 +42,28 @@ TEST(PpdTest, BuiltPpdsCarryTheModelAndTheOptions) {
     EXPECT_EQ(options.cutterSel, 1) << "cut every page by default";
     EXPECT_EQ(options.afterCutFeedPaper, 3);
     EXPECT_EQ(options.printerSpeedSel, 0);
-    for (const char* keyword :
-         {"PrintSpeed", "PrintDensity", "OP_LabelGAP", "OP_PaperSel", "OP_MediaSel", "OP_AfterDo",
-          "OP_CutPage", "OP_OFFSet", "OP_Rotate", "OP_Mirror", "OP_ReversePhase",
-          "OP_HorizontalOffset", "OP_VerticalOffset", "OP_RememberToPrint", "OP_PrinterSpeedSel",
-          "OP_CutterSel", "OP_BeeperSel", "OP_CashboxSel", "OP_BeforeCutFeedPaper",
-          "OP_AfterCutFeedPaper", "OP_PrintBlankSpace", "OP_PrintLogo"})
+    for (const char* keyword : {"PrintSpeed",
+                                "PrintDensity",
+                                "OP_LabelGAP",
+                                "OP_PaperSel",
+                                "OP_MediaSel",
+                                "OP_AfterDo",
+                                "OP_CutPage",
+                                "OP_OFFSet",
+                                "OP_Rotate",
+                                "OP_Mirror",
+                                "OP_ReversePhase",
+                                "OP_HorizontalOffset",
+                                "OP_VerticalOffset",
+                                "OP_RememberToPrint",
+                                "OP_PrinterSpeedSel",
+                                "OP_CutterSel",
+                                "OP_BeeperSel",
+                                "OP_CashboxSel",
+                                "OP_BeforeCutFeedPaper",
+                                "OP_AfterCutFeedPaper",
+                                "OP_PrintBlankSpace",
+                                "OP_PrintLogo"})
       EXPECT_TRUE(ppdFindOption(ppd.get(), keyword)) << c.model << " lacks " << keyword;
     EXPECT_STREQ(ppdFindAttr(ppd.get(), "cupsFilter", nullptr)->value,
                  "application/vnd.cups-raster 0 brontel");
@@ -79,7 +96,9 @@ struct ChainCase {
   const char* mode;
 };
 
-void PrintTo(const ChainCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const ChainCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class CupsChainTest : public ::testing::TestWithParam<ChainCase> {};
 

@@ -24,8 +24,9 @@ class SchedulerTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(scheduler_.Running()) << "the private cupsd did not start";
     output_ = folder_.Path() + "/printer-output.bin";
+    // The PPD comes from the scheduler's models, as lpadmin -m finds it.
     const FilterRun add = scheduler_.Tool(
-        "lpadmin", {"-p", "receipt", "-E", "-v", "file:" + output_, "-P", BuiltPpd("halv80")});
+        "lpadmin", {"-p", "receipt", "-E", "-v", "file:" + output_, "-m", "halvorn/halv80.ppd"});
     ASSERT_EQ(add.exitStatus, 0) << add.err;
   }
 
@@ -39,10 +40,20 @@ class SchedulerTest : public ::testing::Test {
   std::string output_;
 };
 
+TEST_F(SchedulerTest, ListsEveryModel) {
+  const FilterRun lpinfo = scheduler_.Tool("lpinfo", {"-m"});
+  ASSERT_EQ(lpinfo.exitStatus, 0) << lpinfo.err;
+  const std::string models(lpinfo.out.begin(), lpinfo.out.end());
+  for (const char* line :
+       {"halvorn/halv58.ppd Halvorn Receipt 58 mm", "halvorn/halv80.ppd Halvorn Receipt 80 mm",
+        "halvorn/halv112.ppd Halvorn Receipt 4 inch", "halvorn/halv216.ppd Halvorn Receipt 8 inch"})
+    EXPECT_NE(models.find(line), std::string::npos) << line << " not in:\n" << models;
+}
+
 TEST_F(SchedulerTest, PrintsAJobWithItsOptions) {
-  const FilterRun lp = scheduler_.Tool(
-      "lp", {"-d", "receipt", "-o", "OP_CutterSel=1", "-o", "OP_CashboxSel=1", "-o",
-             "OP_BeeperSel=2", "-o", "PageSize=Roll80x150mm", SampleReceipt()});
+  const FilterRun lp =
+      scheduler_.Tool("lp", {"-d", "receipt", "-o", "OP_CutterSel=1", "-o", "OP_CashboxSel=1", "-o",
+                             "OP_BeeperSel=2", "-o", "PageSize=Roll80x150mm", SampleReceipt()});
   ASSERT_EQ(lp.exitStatus, 0) << lp.err;
   const int job = JobIdFrom(lp);
   ASSERT_GT(job, 0);
@@ -66,8 +77,9 @@ TEST_F(SchedulerTest, PrintsAJobWithItsOptions) {
 
 TEST_F(SchedulerTest, CancelledJobLeavesOnlyWholeCommands) {
   // Enough pages that the job is still printing when it is cancelled.
-  std::string document = "%!PS\n<< /PageSize [204 283] >> setpagedevice\n"
-                         "/Helvetica findfont 12 scalefont setfont\n";
+  std::string document =
+      "%!PS\n<< /PageSize [204 283] >> setpagedevice\n"
+      "/Helvetica findfont 12 scalefont setfont\n";
   for (int page = 1; page <= 3000; ++page)
     document += "20 200 moveto (Page " + std::to_string(page) +
                 ") show 10 20 184 150 rectstroke showpage\n";

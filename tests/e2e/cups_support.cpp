@@ -47,7 +47,8 @@ std::string MakeServerBin(const ScratchFolder& folder) {
   const fs::path serverBin = fs::path(folder.Path()) / "serverbin";
   fs::create_directories(serverBin / "filter");
   for (const auto& entry : fs::directory_iterator(kSystemServerBin))
-    if (entry.path().filename() != "filter") Link(entry.path(), serverBin / entry.path().filename());
+    if (entry.path().filename() != "filter")
+      Link(entry.path(), serverBin / entry.path().filename());
   for (const auto& entry : fs::directory_iterator(fs::path(kSystemServerBin) / "filter"))
     Link(entry.path(), serverBin / "filter" / entry.path().filename());
   Link(BRONTEL_PATH, serverBin / "filter" / "brontel");
@@ -66,13 +67,15 @@ std::string BuiltPpd(const std::string& name) {
 std::string MakePdf(const ScratchFolder& folder, const std::string& postScript) {
   const std::string pdf =
       folder.Path() + "/" + std::filesystem::path(postScript).stem().string() + ".pdf";
-  RunProgram({"/usr/bin/gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=pdfwrite",
-              "-o", pdf, postScript},
+  RunProgram({"/usr/bin/gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=pdfwrite", "-o",
+              pdf, postScript},
              {{"PATH", "/usr/bin:/bin"}}, {});
   return pdf;
 }
 
-std::string SampleReceipt() { return std::string(HALVORN_SOURCE_DIR) + "/samples/receipt.ps"; }
+std::string SampleReceipt() {
+  return std::string(HALVORN_SOURCE_DIR) + "/samples/receipt.ps";
+}
 
 std::vector<RasterPage> ReadRasterPages(const Bytes& stream) {
   std::vector<RasterPage> pages;
@@ -90,7 +93,8 @@ std::vector<RasterPage> ReadRasterPages(const Bytes& stream) {
     RasterPage page{header.cupsBytesPerLine, header.cupsHeight, {}};
     page.rows.resize(static_cast<size_t>(page.bytesPerLine) * page.height);
     for (uint32_t r = 0; r < page.height; ++r)
-      if (cupsRasterReadPixels(raster, page.rows.data() + static_cast<size_t>(r) * page.bytesPerLine,
+      if (cupsRasterReadPixels(raster,
+                               page.rows.data() + static_cast<size_t>(r) * page.bytesPerLine,
                                page.bytesPerLine) == 0)
         break;
     pages.push_back(std::move(page));
@@ -109,6 +113,12 @@ PrivateScheduler::PrivateScheduler(const ScratchFolder& folder) : root_(folder.P
       fs::permissions(entry.path(), fs::perms::all, fs::perm_options::replace);
   fs::permissions(folder.Path(), fs::perms::all, fs::perm_options::replace);
   const std::string serverBin = MakeServerBin(folder);
+  // CUPS's data files, with the built PPDs among its models for lpinfo -m.
+  const fs::path dataDir = fs::path(root_) / "data";
+  fs::create_directories(dataDir / "model");
+  for (const auto& entry : fs::directory_iterator("/usr/share/cups"))
+    if (entry.path().filename() != "model") Link(entry.path(), dataDir / entry.path().filename());
+  Link(HALVORN_BUILT_PPD_DIR, dataDir / "model" / "halvorn");
   port_ = FreeLoopbackPort();
 
   std::ofstream(root_ + "/conf/cupsd.conf")
@@ -119,20 +129,21 @@ PrivateScheduler::PrivateScheduler(const ScratchFolder& folder) : root_(folder.P
       << "<Location />\n  Order allow,deny\n  Allow 127.0.0.1\n</Location>\n"
       << "<Location /admin>\n  Order allow,deny\n  Allow 127.0.0.1\n</Location>\n"
       << "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n";
-  std::ofstream(root_ + "/conf/cups-files.conf")
-      << "ServerRoot " << root_ << "/conf\n"
-      << "ServerBin " << serverBin << "\n"
-      << "RequestRoot " << root_ << "/spool\n"
-      << "TempDir " << root_ << "/spool/tmp\n"
-      << "CacheDir " << root_ << "/cache\n"
-      << "StateDir " << root_ << "/state\n"
-      << "AccessLog " << root_ << "/log/access_log\n"
-      << "ErrorLog " << root_ << "/log/error_log\n"
-      << "PageLog " << root_ << "/log/page_log\n"
-      << "FileDevice Yes\n";
+  std::ofstream(root_ + "/conf/cups-files.conf") << "ServerRoot " << root_ << "/conf\n"
+                                                 << "ServerBin " << serverBin << "\n"
+                                                 << "DataDir " << dataDir.string() << "\n"
+                                                 << "RequestRoot " << root_ << "/spool\n"
+                                                 << "TempDir " << root_ << "/spool/tmp\n"
+                                                 << "CacheDir " << root_ << "/cache\n"
+                                                 << "StateDir " << root_ << "/state\n"
+                                                 << "AccessLog " << root_ << "/log/access_log\n"
+                                                 << "ErrorLog " << root_ << "/log/error_log\n"
+                                                 << "PageLog " << root_ << "/log/page_log\n"
+                                                 << "FileDevice Yes\n";
 
-  const std::vector<std::string> argv = {"/usr/sbin/cupsd", "-f", "-c", root_ + "/conf/cupsd.conf",
-                                         "-s", root_ + "/conf/cups-files.conf"};
+  const std::vector<std::string> argv = {
+      "/usr/sbin/cupsd",          "-f", "-c",
+      root_ + "/conf/cupsd.conf", "-s", root_ + "/conf/cups-files.conf"};
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
@@ -149,8 +160,8 @@ PrivateScheduler::PrivateScheduler(const ScratchFolder& folder) : root_(folder.P
   // Ready once it answers on its port; bounded wait.
   for (int attempt = 0; pid_ > 0 && attempt < 100 && !running_; ++attempt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    http_t* http = httpConnect2("127.0.0.1", port_, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1,
-                                1000, nullptr);
+    http_t* http =
+        httpConnect2("127.0.0.1", port_, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1, 1000, nullptr);
     if (http) {
       running_ = true;
       httpClose(http);
@@ -169,9 +180,13 @@ PrivateScheduler::~PrivateScheduler() {
   waitpid(pid_, nullptr, 0);
 }
 
-std::string PrivateScheduler::Server() const { return "127.0.0.1:" + std::to_string(port_); }
+std::string PrivateScheduler::Server() const {
+  return "127.0.0.1:" + std::to_string(port_);
+}
 
-std::string PrivateScheduler::ErrorLog() const { return ReadFile(root_ + "/log/error_log"); }
+std::string PrivateScheduler::ErrorLog() const {
+  return ReadFile(root_ + "/log/error_log");
+}
 
 FilterRun PrivateScheduler::Tool(const std::string& tool, std::vector<std::string> args) const {
   args.insert(args.begin(), {"/usr/bin/" + tool, "-h", Server()});
@@ -180,8 +195,8 @@ FilterRun PrivateScheduler::Tool(const std::string& tool, std::vector<std::strin
 }
 
 ipp_jstate_t PrivateScheduler::JobState(int jobId) const {
-  http_t* http = httpConnect2("127.0.0.1", port_, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1, 5000,
-                              nullptr);
+  http_t* http =
+      httpConnect2("127.0.0.1", port_, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1, 5000, nullptr);
   if (!http) return static_cast<ipp_jstate_t>(0);
   cups_job_t* jobs = nullptr;
   const int count = cupsGetJobs2(http, &jobs, nullptr, 0, CUPS_WHICHJOBS_ALL);

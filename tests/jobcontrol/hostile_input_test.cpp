@@ -33,10 +33,9 @@ TEST(AbsurdHeaderTest, HugePagesAreRefusedWithoutTouchingMemory) {
       {"at the ceiling", 4096, 65536, Concat({Init, Feed3mm, Cut, Init}), 0, ""},
   };
   for (const Case& c : cases) {
-    const FilterRun run =
-        RunProgram(FilterArgs(DORVANE_PATH, "OP_CutterSel=1"),
-                   {{"PPD", FixturePath("receipt-test.ppd")}},
-                   WriteRasterStream({TestPage{c.bytesPerLine, c.height, {}}}));
+    const FilterRun run = RunProgram(FilterArgs(DORVANE_PATH, "OP_CutterSel=1"),
+                                     {{"PPD", FixturePath("receipt-test.ppd")}},
+                                     WriteRasterStream({TestPage{c.bytesPerLine, c.height, {}}}));
     EXPECT_BYTES_EQ(c.expectedOut, run.out) << c.name;
     EXPECT_EQ(run.exitStatus, c.expectedStatus) << c.name;
     EXPECT_EQ(run.err, c.expectedErr) << c.name;

@@ -20,18 +20,22 @@ const Bytes Feed6mm = B({0x1B, 0x4A, 0x30});
 const Bytes Feed33mm = B({0x1B, 0x4A, 0xFF, 0x1B, 0x4A, 0x09});
 const std::string TimeOut = "STATE: -time-out\n";
 
-Bytes Logo(int n) { return B({0x1B, 0x61, 0x01, 0x1C, 0x70, n, 0x00, 0x1B, 0x61, 0x00}); }
+Bytes Logo(int n) {
+  return B({0x1B, 0x61, 0x01, 0x1C, 0x70, n, 0x00, 0x1B, 0x61, 0x00});
+}
 
 // Blank pages print no image, so a job of them shows the framing alone.
 Bytes BlankPages(int count) {
   return WriteRasterStream(std::vector<TestPage>(static_cast<size_t>(count), BlankPage(72, 16)));
 }
 
-std::map<std::string, std::string> WithPpd(const std::string& ppd) { return {{"PPD", ppd}}; }
+std::map<std::string, std::string> WithPpd(const std::string& ppd) {
+  return {{"PPD", ppd}};
+}
 
 FilterRun RunBrontel(const std::string& options, const Bytes& input) {
-  return RunProgram(FilterArgs(BRONTEL_PATH, options),
-                    WithPpd(FixturePath("receipt-test.ppd")), input);
+  return RunProgram(FilterArgs(BRONTEL_PATH, options), WithPpd(FixturePath("receipt-test.ppd")),
+                    input);
 }
 
 TEST(JobFramingTest, CommandsFollowTheOptions) {
@@ -77,9 +81,8 @@ TEST(JobFramingTest, CommandsFollowTheOptions) {
 TEST(JobFramingTest, InputFromANamedFileMatchesStandardInput) {
   ScratchFolder folder;
   const std::string job = folder.Write("job.ras", BlankPages(2));
-  const FilterRun fromFile =
-      RunProgram(FilterArgs(BRONTEL_PATH, "OP_CutterSel=1", job),
-                 WithPpd(FixturePath("receipt-test.ppd")), {});
+  const FilterRun fromFile = RunProgram(FilterArgs(BRONTEL_PATH, "OP_CutterSel=1", job),
+                                        WithPpd(FixturePath("receipt-test.ppd")), {});
   const FilterRun fromStdin = RunBrontel("OP_CutterSel=1", BlankPages(2));
   EXPECT_BYTES_EQ(fromStdin.out, fromFile.out);
   EXPECT_EQ(fromFile.exitStatus, 0);
@@ -102,8 +105,8 @@ TEST(JobSetupTest, WrongArgumentCountsGiveTheUsageLine) {
     std::vector<std::string> args = {DORVANE_PATH, "1", "u", "t", "1", "", "f", "extra", "more"};
     args.resize(count);
     const FilterRun run = RunProgram(args, WithPpd(FixturePath("receipt-test.ppd")), {});
-    EXPECT_EQ(run.err, std::string("Usage: ") + DORVANE_PATH +
-                           " job user title copies options [filename]\n")
+    EXPECT_EQ(run.err,
+              std::string("Usage: ") + DORVANE_PATH + " job user title copies options [filename]\n")
         << count << " arguments";
     EXPECT_TRUE(run.out.empty());
     EXPECT_EQ(run.exitStatus, 1);
@@ -117,7 +120,8 @@ TEST(JobSetupTest, PpdThatCannotBeOpenedIsReported) {
     std::string expectedErr;  // a prefix where the reason depends on errno
   } cases[] = {
       {std::nullopt, "ERROR: Unable to open PPD file: "},
-      {folder.Path() + "/missing.ppd", "ERROR: Unable to open PPD file: No such file or directory\n"},
+      {folder.Path() + "/missing.ppd",
+       "ERROR: Unable to open PPD file: No such file or directory\n"},
       {FixturePath("not-a-ppd.txt"), "ERROR: Unable to open PPD file: "},
   };
   for (const Case& c : cases) {
@@ -182,10 +186,14 @@ TEST(JobInputTest, PageTooLargeIsRefusedAndFailsTheJob) {
     Bytes expectedOut;
     std::string expectedErr;
   } cases[] = {
-      {"first page", {TestPage{1, 268435457, {}}}, Concat({Init, Feed3mm, Init}),
+      {"first page",
+       {TestPage{1, 268435457, {}}},
+       Concat({Init, Feed3mm, Init}),
        "ERROR: Page 1 is too large to print.\n" + TimeOut},
-      {"after a printed page", {BlankPage(72, 8), TestPage{4096, 65537, {}}, BlankPage(72, 8)},
-       Concat({Init, Feed3mm, Init}), "ERROR: Page 2 is too large to print.\n" + TimeOut},
+      {"after a printed page",
+       {BlankPage(72, 8), TestPage{4096, 65537, {}}, BlankPage(72, 8)},
+       Concat({Init, Feed3mm, Init}),
+       "ERROR: Page 2 is too large to print.\n" + TimeOut},
   };
   for (const Case& c : cases) {
     const FilterRun run = RunBrontel("", WriteRasterStream(c.pages));
@@ -215,7 +223,8 @@ TEST(JobCancelTest, TermWhileRowsAreReadEndsThePageWithoutImage) {
   for (const char* mode : {"OP_PrinterSpeedSel=0", "OP_PrinterSpeedSel=1"}) {
     const Bytes job = WriteRasterStream({RandomPage(72, 40, 1), RandomPage(72, 40, 2)});
     RunningFilter filter(
-        FilterArgs(DORVANE_PATH, std::string("OP_PrintLogo=2 OP_BeeperSel=3 OP_CutterSel=1 ") + mode),
+        FilterArgs(DORVANE_PATH,
+                   std::string("OP_PrintLogo=2 OP_BeeperSel=3 OP_CutterSel=1 ") + mode),
         WithPpd(FixturePath("receipt-test.ppd")));
     filter.Feed(job, 0, kStreamHeaderBytes);
     ASSERT_TRUE(filter.WaitForOutputEndingWith(Concat({Init, Logo(2)}))) << mode;

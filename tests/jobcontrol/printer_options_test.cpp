@@ -37,9 +37,9 @@ TEST(ReadPrinterOptionsTest, EachKeywordFillsItsOwnField) {
   EXPECT_EQ(o.mediaSel, 6);
   EXPECT_EQ(o.afterDo, 7);
   EXPECT_EQ(o.cutPage, 8);
-  EXPECT_EQ(o.offset, 0);    // default names no existing choice
-  EXPECT_EQ(o.rotate, -1);   // "-1"
-  EXPECT_EQ(o.mirror, 0);    // "Auto"
+  EXPECT_EQ(o.offset, 0);   // default names no existing choice
+  EXPECT_EQ(o.rotate, -1);  // "-1"
+  EXPECT_EQ(o.mirror, 0);   // "Auto"
   EXPECT_EQ(o.reversePhase, 12);
   EXPECT_EQ(o.horizontalOffset, 13);
   EXPECT_EQ(o.verticalOffset, 14);
@@ -55,8 +55,8 @@ TEST(ReadPrinterOptionsTest, EachKeywordFillsItsOwnField) {
 }
 
 TEST(ReadPrinterOptionsTest, JobOptionsOverrideDefaults) {
-  const PrinterOptions o = ReadWithJobOptions(
-      FixturePath("distinct-defaults.ppd"), "OP_CutterSel=1 OP_PrinterSpeedSel=0 OP_Mirror=3mm");
+  const PrinterOptions o = ReadWithJobOptions(FixturePath("distinct-defaults.ppd"),
+                                              "OP_CutterSel=1 OP_PrinterSpeedSel=0 OP_Mirror=3mm");
   EXPECT_EQ(o.cutterSel, 1);
   EXPECT_EQ(o.printerSpeedSel, 0);
   EXPECT_EQ(o.mirror, 3);
@@ -69,16 +69,22 @@ TEST(ReadPrinterOptionsTest, ChoiceNamesAsNumbers) {
     const char* choice;
     int32_t expected;
   } cases[] = {
-      {"3mm", 3},          {"Auto", 0},          {"True", 0},
-      {"-1", -1},          {"-3", -3},           {"10", 10},
-      {"2147483647", INT32_MAX},                 {"-2147483648", INT32_MIN},
-      {"99999999999", INT32_MAX},                {"-99999999999", INT32_MIN},
+      {"3mm", 3},
+      {"Auto", 0},
+      {"True", 0},
+      {"-1", -1},
+      {"-3", -3},
+      {"10", 10},
+      {"2147483647", INT32_MAX},
+      {"-2147483648", INT32_MIN},
+      {"99999999999", INT32_MAX},
+      {"-99999999999", INT32_MIN},
   };
   for (const Case& c : cases) {
     const std::string options = std::string("OP_AfterCutFeedPaper=") + c.choice;
-    EXPECT_EQ(ReadWithJobOptions(FixturePath("receipt-test.ppd"), options.c_str())
-                  .afterCutFeedPaper,
-              c.expected)
+    EXPECT_EQ(
+        ReadWithJobOptions(FixturePath("receipt-test.ppd"), options.c_str()).afterCutFeedPaper,
+        c.expected)
         << c.choice;
   }
 }
@@ -112,9 +118,16 @@ TEST(LeadingNumberTest, ReadsLikeAtoiAndSaturates) {
     const char* text;
     int32_t expected;
   } cases[] = {
-      {"", 0},           {"abc", 0},          {"  42", 42},       {"+7x", 7},
-      {"-0", 0},         {"12abc34", 12},     {"- 5", 0},         {"2147483648", INT32_MAX},
-      {"-2147483649", INT32_MIN},             {"000000000000000000000000000017", 17},
+      {"", 0},
+      {"abc", 0},
+      {"  42", 42},
+      {"+7x", 7},
+      {"-0", 0},
+      {"12abc34", 12},
+      {"- 5", 0},
+      {"2147483648", INT32_MAX},
+      {"-2147483649", INT32_MIN},
+      {"000000000000000000000000000017", 17},
       {"184467440737095516160", INT32_MAX},
   };
   for (const Case& c : cases) EXPECT_EQ(LeadingNumber(c.text), c.expected) << '"' << c.text << '"';

@@ -1,4 +1,6 @@
 // Message language, strings tables and localized error lines.
+#include "localization/localization.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,7 +9,6 @@
 #include <cstring>
 #include <filesystem>
 
-#include "localization/localization.h"
 #include "support/test_support.h"
 
 namespace {
@@ -19,7 +20,9 @@ const char* const kMessageKeys[] = {
     "Not enough memory to print the image of page %s.",
 };
 
-std::string ShippedResources() { return std::string(HALVORN_SOURCE_DIR) + "/resources"; }
+std::string ShippedResources() {
+  return std::string(HALVORN_SOURCE_DIR) + "/resources";
+}
 
 // The PPD error line in the given environment, from the real filter.
 std::string PpdErrorLine(std::map<std::string, std::string> env) {
@@ -116,8 +119,8 @@ TEST(MessageLanguageTest, UnsetLanguageLeavesTheLocaleAlone) {
 TEST(IsSafeLanguageNameTest, AcceptsOnlyPlainNames) {
   for (const char* safe : {"de", "de_DE.UTF-8", "de_DE@euro", "zh-Hans", "sr_RS@latin", "C"})
     EXPECT_TRUE(IsSafeLanguageName(safe)) << safe;
-  for (const char* unsafe : {"", "..", "de/..", "../de", "/de", "de de", "de\n", "de:fr", "de..x",
-                             "~root", "de\\fr"})
+  for (const char* unsafe :
+       {"", "..", "de/..", "../de", "/de", "de de", "de\n", "de:fr", "de..x", "~root", "de\\fr"})
     EXPECT_FALSE(IsSafeLanguageName(unsafe)) << unsafe;
 }
 
@@ -154,15 +157,9 @@ TEST(PlaceholderTest, TranslationMustAskForTheSameArguments) {
     const char* translation;
     bool usable;
   } cases[] = {
-      {"Open %s", "Öffnen %s", true},
-      {"Open %s", "100%% %s", true},
-      {"Open %s", "Öffnen", false},
-      {"Open %s", "%s %s", false},
-      {"Open %s", "%d", false},
-      {"Open %s", "%n%s", false},
-      {"Open %s", "%1$s", false},
-      {"Open %s", "%s %", false},
-      {"Plain", "Schlicht", true},
+      {"Open %s", "Öffnen %s", true},  {"Open %s", "100%% %s", true}, {"Open %s", "Öffnen", false},
+      {"Open %s", "%s %s", false},     {"Open %s", "%d", false},      {"Open %s", "%n%s", false},
+      {"Open %s", "%1$s", false},      {"Open %s", "%s %", false},    {"Plain", "Schlicht", true},
       {"Plain", "Schlicht %s", false},
   };
   for (const Case& c : cases)
@@ -183,8 +180,8 @@ TEST(FindTranslationTest, UnusableTranslationFallsBackToTheKey) {
 }
 
 TEST(FindTranslationTest, ShippedTablesTranslateEveryMessage) {
-  const std::vector<std::string> languages = {"de", "fr",    "es",    "it", "pt_BR",
-                                              "nl", "ja",    "zh_CN", "zh_TW", "ko"};
+  const std::vector<std::string> languages = {"de", "fr", "es",    "it",    "pt_BR",
+                                              "nl", "ja", "zh_CN", "zh_TW", "ko"};
   for (const std::string& language : languages)
     for (const char* key : kMessageKeys) {
       const std::optional<std::string> translation =
@@ -217,7 +214,9 @@ class StderrCapture {
   int saved_;
 };
 
-char* Copy(const char* text) { return strdup(text); }
+char* Copy(const char* text) {
+  return strdup(text);
+}
 
 TEST(ReportLocalizedErrorTest, WritesOneLineOrNothing) {
   struct Case {
@@ -233,7 +232,8 @@ TEST(ReportLocalizedErrorTest, WritesOneLineOrNothing) {
       {"a%s", std::string(2046, 'x'), "ERROR: a" + std::string(2046, 'x') + "\n"},
       {"a%s", std::string(2047, 'x'), ""},
       // The limit counts UTF-8 bytes, not characters.
-      {"%s", "\xC3\xA9" + std::string(2045, 'x'), "ERROR: \xC3\xA9" + std::string(2045, 'x') + "\n"},
+      {"%s", "\xC3\xA9" + std::string(2045, 'x'),
+       "ERROR: \xC3\xA9" + std::string(2045, 'x') + "\n"},
       {"%s", "\xC3\xA9" + std::string(2046, 'x'), ""},
       {"Bad %d format", "x", ""},
   };

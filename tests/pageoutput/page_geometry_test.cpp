@@ -21,10 +21,9 @@ TEST(ClampPrintWidthTest, CutsToTheModelLimit) {
     uint32_t bytesPerLine;
     uint32_t expected;
   } cases[] = {
-      {1002, 100, 48}, {1002, 48, 48},   {1002, 47, 47},   {1003, 80, 72},
-      {1003, 72, 72},  {1003, 10, 10},   {1003, 0, 0},     {1004, 200, 102},
-      {1004, 102, 102}, {1005, 300, 203}, {1005, UINT32_MAX, 203},
-      {0, 300, 300},   {1001, 500, 500}, {1006, 500, 500}, {-1003, 80, 80},
+      {1002, 100, 48},         {1002, 48, 48}, {1002, 47, 47},   {1003, 80, 72},   {1003, 72, 72},
+      {1003, 10, 10},          {1003, 0, 0},   {1004, 200, 102}, {1004, 102, 102}, {1005, 300, 203},
+      {1005, UINT32_MAX, 203}, {0, 300, 300},  {1001, 500, 500}, {1006, 500, 500}, {-1003, 80, 80},
   };
   for (const Case& c : cases)
     EXPECT_EQ(ClampPrintWidth(c.model, c.bytesPerLine), c.expected)
@@ -38,9 +37,8 @@ TEST(PrintableWidthTest, AlsoCutsToWhatTheBandHeaderCanState) {
     uint32_t bytesPerLine;
     uint32_t expected;
   } cases[] = {
-      {0, 0, 65535, 65535}, {0, 0, 65536, 65535}, {0, 2, 100000, 65535},
-      {0, 1, 8191, 8191},   {0, 1, 8192, 8191},   {0, 1, 100000, 8191},
-      {1003, 1, 9000, 72},  {1005, 0, 70000, 203},
+      {0, 0, 65535, 65535}, {0, 0, 65536, 65535}, {0, 2, 100000, 65535}, {0, 1, 8191, 8191},
+      {0, 1, 8192, 8191},   {0, 1, 100000, 8191}, {1003, 1, 9000, 72},   {1005, 0, 70000, 203},
   };
   for (const Case& c : cases)
     EXPECT_EQ(PrintableWidth(c.model, c.printerSpeedSel, c.bytesPerLine), c.expected)
@@ -65,7 +63,8 @@ TEST(TrimBlankRowsTest, DropsOnlyTheBlankRunAtTheBottom) {
   struct Case {
     const char* name;
     uint32_t bytesPerLine, printWidth;
-    std::vector<int> rows;  // per row: -1 blank, -2 dots only beyond printWidth, else a dot byte index
+    std::vector<int>
+        rows;  // per row: -1 blank, -2 dots only beyond printWidth, else a dot byte index
     uint32_t expected;
   } cases[] = {
       {"all blank", 8, 8, {-1, -1, -1}, 0},

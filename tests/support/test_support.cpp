@@ -1,8 +1,6 @@
 // Test fixtures shared by the unit and end-to-end tests.
 #include "support/test_support.h"
 
-#include "jobcontrol/jobcontrol.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -20,6 +18,8 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+
+#include "jobcontrol/jobcontrol.h"
 
 #ifndef HALVORN_FIXTURE_DIR
 #error "HALVORN_FIXTURE_DIR must name the folder of the test fixtures"
@@ -90,11 +90,11 @@ Bytes WriteRasterStream(const std::vector<TestPage>& pages, cups_mode_t mode) {
     cups_page_header2_t header = RasterHeader(page.bytesPerLine, page.height);
     cupsRasterWriteHeader2(raster, &header);
     // Whole rows only: libcups holds a partial row back until it is complete.
-    const size_t whole = page.bytesPerLine == 0
-                             ? 0
-                             : page.pixels.size() / page.bytesPerLine * page.bytesPerLine;
-    if (whole) cupsRasterWritePixels(raster, const_cast<unsigned char*>(page.pixels.data()),
-                                     static_cast<unsigned>(whole));
+    const size_t whole =
+        page.bytesPerLine == 0 ? 0 : page.pixels.size() / page.bytesPerLine * page.bytesPerLine;
+    if (whole)
+      cupsRasterWritePixels(raster, const_cast<unsigned char*>(page.pixels.data()),
+                            static_cast<unsigned>(whole));
   }
   cupsRasterClose(raster);
   return ReadAll(file.Fd());
@@ -158,8 +158,7 @@ struct Spawned {
 };
 
 // Starts argv with pipes on all three descriptors and only env as environment.
-Spawned Spawn(const std::vector<std::string>& argv,
-              const std::map<std::string, std::string>& env) {
+Spawned Spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
   int inPipe[2], outPipe[2], errPipe[2];
   if (pipe(inPipe) || pipe(outPipe) || pipe(errPipe)) return {};
   posix_spawn_file_actions_t actions;
@@ -349,7 +348,9 @@ bool RunningFilter::WaitForOutputEndingWith(const Bytes& tail, int timeoutMs) {
   return false;
 }
 
-void RunningFilter::Signal(int signalNumber) { kill(pid_, signalNumber); }
+void RunningFilter::Signal(int signalNumber) {
+  kill(pid_, signalNumber);
+}
 
 FilterRun RunningFilter::Finish() {
   CloseInput();
@@ -449,8 +450,8 @@ Bytes ReferenceColumnData(const Bytes& bandRows, uint32_t printWidth) {
 Bytes ReferenceColumnBands(const Bytes& rows, uint32_t printWidth, uint32_t printRows) {
   Bytes out;
   const uint64_t dots = static_cast<uint64_t>(printWidth) * 8;
-  const Bytes header = B({0x1B, 0x2A, 0x21, static_cast<int>(dots % 256),
-                          static_cast<int>(printWidth / 32 % 256)});
+  const Bytes header =
+      B({0x1B, 0x2A, 0x21, static_cast<int>(dots % 256), static_cast<int>(printWidth / 32 % 256)});
   for (uint32_t first = 0; first < printRows; first += 24) {
     const uint32_t g = std::min<uint32_t>(24, printRows - first);
     Bytes band(static_cast<size_t>(printWidth) * 24, 0);

@@ -37,8 +37,7 @@ TestPage RandomPage(uint32_t bytesPerLine, uint32_t height, uint32_t seed);
 cups_page_header2_t RasterHeader(uint32_t bytesPerLine, uint32_t height);
 
 // Writes the pages as a raster stream with the real libcups.
-Bytes WriteRasterStream(const std::vector<TestPage>& pages,
-                        cups_mode_t mode = CUPS_RASTER_WRITE);
+Bytes WriteRasterStream(const std::vector<TestPage>& pages, cups_mode_t mode = CUPS_RASTER_WRITE);
 
 // The stream of one header whose counts are whatever is given, with no pixels.
 Bytes RasterStreamWithHeader(uint32_t bytesPerLine, uint32_t height);

@@ -1,15 +1,18 @@
 // The preview decoder: what it reads back from printer streams, and the
 // malformed streams it flags.
+#include "printer_stream.h"
+
 #include <gtest/gtest.h>
 
 #include "jobcontrol/jobcontrol.h"
 #include "pageoutput/pageoutput.h"
-#include "printer_stream.h"
 #include "support/test_support.h"
 
 namespace {
 
-DecodedStream Decode(const Bytes& bytes) { return DecodePrinterStream(bytes.data(), bytes.size()); }
+DecodedStream Decode(const Bytes& bytes) {
+  return DecodePrinterStream(bytes.data(), bytes.size());
+}
 
 TEST(PrinterStreamTest, ReadsBackWhatTheEncodersWrite) {
   const TestPage page = RandomPage(9, 30, 4);
@@ -42,11 +45,11 @@ TEST(PrinterStreamTest, NamesEveryFramingCommand) {
   ASSERT_TRUE(decoded.Ok());
   std::vector<std::string> texts;
   for (const StreamCommand& command : decoded.commands) texts.push_back(command.text);
-  EXPECT_EQ(texts, (std::vector<std::string>{
-                       "ESC @  initialize", "ESC B 4 1  beep", "ESC p 0 64 80  cash drawer pulse",
-                       "ESC a 1  align centre", "FS p 3 0  print stored logo 3",
-                       "ESC a 0  align left", "ESC J 255  feed 255 dots", "GS V 1  partial cut",
-                       "LF  line feed"}));
+  EXPECT_EQ(texts,
+            (std::vector<std::string>{
+                "ESC @  initialize", "ESC B 4 1  beep", "ESC p 0 64 80  cash drawer pulse",
+                "ESC a 1  align centre", "FS p 3 0  print stored logo 3", "ESC a 0  align left",
+                "ESC J 255  feed 255 dots", "GS V 1  partial cut", "LF  line feed"}));
   ASSERT_EQ(decoded.paper.logos.size(), 1u);
 }
 
@@ -81,8 +84,8 @@ TEST(PrinterStreamTest, FlagsMalformedStreams) {
 }
 
 TEST(PrinterStreamTest, ImagesOfAnotherWidthStartANewPiece) {
-  const Bytes stream = Concat({ReferenceRasterBands(Bytes(8, 1), 4, 2),
-                               ReferenceRasterBands(Bytes(5, 2), 5, 1)});
+  const Bytes stream =
+      Concat({ReferenceRasterBands(Bytes(8, 1), 4, 2), ReferenceRasterBands(Bytes(5, 2), 5, 1)});
   const DecodedStream decoded = Decode(stream);
   ASSERT_TRUE(decoded.Ok());
   ASSERT_EQ(decoded.pages.size(), 2u);

@@ -2,7 +2,6 @@
 #include <png.h>
 
 #include <algorithm>
-
 #include <cstdio>
 #include <memory>
 

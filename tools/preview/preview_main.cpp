@@ -62,8 +62,7 @@ int main(int argc, char* argv[]) {
   for (const std::string& error : stream.errors)
     std::fprintf(stderr, "halvorn-preview: %s\n", error.c_str());
   std::fprintf(stderr, "halvorn-preview: %zu commands, %zu pieces of paper, %zu rows long\n",
-               stream.commands.size(), stream.paper.cutRows.size() + 1,
-               stream.paper.rows.size());
+               stream.commands.size(), stream.paper.cutRows.size() + 1, stream.paper.rows.size());
   if (!pngPath.empty() && !WritePaperPng(stream.paper, pngPath, minWidth)) {
     std::fprintf(stderr, "halvorn-preview: cannot write %s\n", pngPath.c_str());
     return 2;

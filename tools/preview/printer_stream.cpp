@@ -131,8 +131,7 @@ class Decoder {
       current_ = DecodedPage{};
     }
     current_.widthBytes = widthBytes;
-    current_.rows.insert(current_.rows.end(), rows,
-                         rows + static_cast<size_t>(widthBytes) * count);
+    current_.rows.insert(current_.rows.end(), rows, rows + static_cast<size_t>(widthBytes) * count);
     current_.rowCount += count;
   }
 

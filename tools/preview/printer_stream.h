@@ -15,10 +15,10 @@ struct StreamCommand {
 // The image rows printed between two cuts (or the start and the end), or
 // the run of one width among them.
 struct DecodedPage {
-  uint32_t widthBytes = 0;              // of its image rows; 0 when it has none
+  uint32_t widthBytes = 0;  // of its image rows; 0 when it has none
   uint32_t rowCount = 0;
-  std::vector<unsigned char> rows;      // rowCount rows of widthBytes bytes
-  bool cut = false;                     // ended by a cut
+  std::vector<unsigned char> rows;  // rowCount rows of widthBytes bytes
+  bool cut = false;                 // ended by a cut
 };
 
 // The paper as the printer lays it down, one bit per dot.
