@@ -96,29 +96,28 @@ TEST(TrimBlankRowsTest, CancellationStopsBeforeTheFirstRow) {
 }
 
 TEST(CompactRowsTest, PacksRowsAtThePrintWidth) {
-  // Model 1003 with 80-byte rows: the first 72 bytes of row k move to 72 * k.
-  const TestPage page = RandomPage(80, 5, 99);
-  Bytes buffer = page.pixels;
-  CompactRows(buffer.data(), 80, 72, 5);
-  for (size_t k = 0; k < 5; ++k)
-    EXPECT_TRUE(std::equal(page.pixels.begin() + static_cast<long>(80 * k),
-                           page.pixels.begin() + static_cast<long>(80 * k + 72),
-                           buffer.begin() + static_cast<long>(72 * k)))
-        << "row " << k;
-  // Beyond the packed rows the buffer keeps what it had.
-  EXPECT_TRUE(std::equal(page.pixels.begin() + 360, page.pixels.end(), buffer.begin() + 360));
-}
-
-TEST(CompactRowsTest, OverlappingMovesKeepEveryRowIntact) {
-  // Narrow rows cut from wide ones overlap their own source.
-  const TestPage page = RandomPage(203, 40, 5);
-  Bytes buffer = page.pixels;
-  CompactRows(buffer.data(), 203, 200, 40);
-  for (size_t k = 0; k < 40; ++k)
-    ASSERT_TRUE(std::equal(page.pixels.begin() + static_cast<long>(203 * k),
-                           page.pixels.begin() + static_cast<long>(203 * k + 200),
-                           buffer.begin() + static_cast<long>(200 * k)))
-        << "row " << k;
+  struct Case {
+    const char* name;
+    uint32_t bytesPerLine, printWidth, rows;
+  } cases[] = {
+      {"model 1003, 80-byte rows", 80, 72, 5},
+      // Rows cut by a little overlap their own source.
+      {"overlapping moves", 203, 200, 40},
+      {"one byte left", 9, 1, 30},
+  };
+  for (const Case& c : cases) {
+    const TestPage page = RandomPage(c.bytesPerLine, c.rows, c.rows);
+    Bytes buffer = page.pixels;
+    CompactRows(buffer.data(), c.bytesPerLine, c.printWidth, c.rows);
+    const size_t packed = static_cast<size_t>(c.printWidth) * c.rows;
+    EXPECT_BYTES_EQ(PackedRows(page, c.printWidth, c.rows),
+                    Bytes(buffer.begin(), buffer.begin() + static_cast<long>(packed)))
+        << c.name;
+    // Beyond the packed rows the buffer keeps what it had.
+    EXPECT_TRUE(std::equal(page.pixels.begin() + static_cast<long>(packed), page.pixels.end(),
+                           buffer.begin() + static_cast<long>(packed)))
+        << c.name;
+  }
 }
 
 TEST(CompactRowsTest, LeavesTheBufferAloneWhenNothingMoves) {
