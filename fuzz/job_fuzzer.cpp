@@ -77,6 +77,9 @@ extern "C" const char* __asan_default_options() {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   for (size_t i = 0; i < sizeof kSettings / sizeof kSettings[0]; ++i)
     ppdPaths[i] = WritePpd(kSettings[i].model);
+  std::atexit([] {
+    for (const std::string& path : ppdPaths) unlink(path.c_str());
+  });
   // Pages of up to 256 KiB: enough for rows wider than any band header
   // states, small enough that each input runs in milliseconds.
   PageByteLimit = 256u << 10;

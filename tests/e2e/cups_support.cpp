@@ -57,7 +57,7 @@ std::string MakeServerBin(const ScratchFolder& folder) {
 }
 
 std::string MakeCupsfilterConfig(const ScratchFolder& folder) {
-  return folder.Write("cups-files.conf", "ServerBin " + MakeServerBin(folder) + "\n");
+  return folder.Write("cups-files.conf", "ServerBin " + MakeServerBin(folder, false) + "\n");
 }
 
 std::string BuiltPpd(const std::string& name) {
@@ -112,13 +112,16 @@ PrivateScheduler::PrivateScheduler(const ScratchFolder& folder) : root_(folder.P
     if (entry.is_directory())
       fs::permissions(entry.path(), fs::perms::all, fs::perm_options::replace);
   fs::permissions(folder.Path(), fs::perms::all, fs::perm_options::replace);
-  const std::string serverBin = MakeServerBin(folder);
+  const std::string serverBin = MakeServerBin(folder, true);
   // CUPS's data files, with the built PPDs among its models for lpinfo -m.
   const fs::path dataDir = fs::path(root_) / "data";
   fs::create_directories(dataDir / "model");
   for (const auto& entry : fs::directory_iterator("/usr/share/cups"))
     if (entry.path().filename() != "model") Link(entry.path(), dataDir / entry.path().filename());
-  Link(HALVORN_BUILT_PPD_DIR, dataDir / "model" / "halvorn");
+  fs::create_directories(dataDir / "model" / "halvorn");
+  for (const auto& entry : fs::directory_iterator(HALVORN_BUILT_PPD_DIR))
+    if (entry.path().extension() == ".ppd")
+      fs::copy_file(entry.path(), dataDir / "model" / "halvorn" / entry.path().filename());
   port_ = FreeLoopbackPort();
 
   std::ofstream(root_ + "/conf/cupsd.conf")

@@ -10,8 +10,8 @@
 #include "support/test_support.h"
 
 // A ServerBin folder that holds the system's filters and backends and the
-// built filters beside them.
-std::string MakeServerBin(const ScratchFolder& folder);
+// built filters beside them, linked or copied.
+std::string MakeServerBin(const ScratchFolder& folder, bool copyFilters);
 
 // cups-files.conf for cupsfilter, naming that ServerBin.
 std::string MakeCupsfilterConfig(const ScratchFolder& folder);
