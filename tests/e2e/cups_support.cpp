@@ -43,16 +43,26 @@ int FreeLoopbackPort() {
 
 }  // namespace
 
-std::string MakeServerBin(const ScratchFolder& folder) {
+std::string MakeServerBin(const ScratchFolder& folder, bool copyFilters) {
   const fs::path serverBin = fs::path(folder.Path()) / "serverbin";
-  fs::create_directories(serverBin / "filter");
+  const fs::path filters = serverBin / "filter";
+  fs::create_directories(filters);
   for (const auto& entry : fs::directory_iterator(kSystemServerBin))
     if (entry.path().filename() != "filter")
       Link(entry.path(), serverBin / entry.path().filename());
   for (const auto& entry : fs::directory_iterator(fs::path(kSystemServerBin) / "filter"))
-    Link(entry.path(), serverBin / "filter" / entry.path().filename());
-  Link(BRONTEL_PATH, serverBin / "filter" / "brontel");
-  Link(DORVANE_PATH, serverBin / "filter" / "dorvane");
+    Link(entry.path(), filters / entry.path().filename());
+  if (!copyFilters) {
+    Link(BRONTEL_PATH, filters / "brontel");
+    Link(DORVANE_PATH, filters / "dorvane");
+    return serverBin.string();
+  }
+  // Copies, with the translations beside them as in a build tree, for a
+  // scheduler whose filter user may not reach into the build tree.
+  fs::copy_file(BRONTEL_PATH, filters / "brontel");
+  fs::copy_file(DORVANE_PATH, filters / "dorvane");
+  fs::copy(fs::path(BRONTEL_PATH).parent_path() / "halvorn-resources",
+           filters / "halvorn-resources", fs::copy_options::recursive);
   return serverBin.string();
 }
 
