@@ -114,3 +114,52 @@ TEST(CancelStormTest, EveryCancelledJobEndsCleanly) {
 }
 
 }  // namespace
+
+namespace {
+
+bool FiltersRunUnderAChecker() {
+#if defined(__SANITIZE_ADDRESS__)
+  return true;  // the sanitizer's allocator must come first; a preload cannot
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return true;
+#endif
+#endif
+  const char* wrapper = std::getenv("HALVORN_FILTER_WRAPPER");
+  return wrapper && *wrapper;
+}
+
+TEST(OutOfMemoryTest, LostImagesAreReportedAndFailTheJob) {
+  if (FiltersRunUnderAChecker())
+    GTEST_SKIP() << "allocation failures are injected by a preload, which a sanitizer or "
+                    "valgrind replaces";
+  const TestPage wide = RandomPage(331, 30, 1);  // column buffers of 24 x 331 bytes
+  const TestPage narrow = RandomPage(72, 30, 2);
+  const Bytes narrowImage = ReferenceColumnBands(PackedRows(narrow, 72, 30), 72, 30);
+  struct Case {
+    const char* name;
+    size_t failingSize;
+    Bytes expectedOut;
+    std::string expectedErr;
+  } cases[] = {
+      {"column work buffer", 24 * 331,
+       Concat({Init, Feed3mm, Cut, narrowImage, Feed3mm, Cut, Init}),
+       "ERROR: Not enough memory to print the image of page 1.\n"},
+      {"page buffer", 331 * 30, Concat({Init, Init}),
+       "ERROR: Not enough memory to print page 1.\n"},
+  };
+  ScratchFolder folder;
+  for (const Case& c : cases) {
+    const FilterRun run =
+        RunProgram(FilterArgs(DORVANE_PATH, "OP_CutterSel=1 OP_PrinterSpeedSel=1"),
+                   {{"PPD", PpdWithModel(folder, 0)},
+                    {"LD_PRELOAD", HALVORN_FAILING_MALLOC},
+                    {"HALVORN_FAIL_MALLOC_SIZE", std::to_string(c.failingSize)}},
+                   WriteRasterStream({wide, narrow}));
+    EXPECT_BYTES_EQ(c.expectedOut, run.out) << c.name;
+    EXPECT_EQ(run.err, c.expectedErr) << c.name;
+    EXPECT_EQ(run.exitStatus, 1) << c.name;
+  }
+}
+
+}  // namespace
