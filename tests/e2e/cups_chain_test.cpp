@@ -133,6 +133,14 @@ TEST_P(CupsChainTest, PrintedImageMatchesTheCupsRaster) {
   ASSERT_GE(decoded.commands.size(), 2u);
   EXPECT_EQ(decoded.commands.front().text, "ESC @  initialize");
   EXPECT_EQ(decoded.commands.back().text, "ESC @  initialize");
+  // Each page ends with the PPD's default feed (12 mm) and a partial cut.
+  size_t cuts = 0;
+  for (size_t i = 1; i < decoded.commands.size(); ++i)
+    if (decoded.commands[i].text == "GS V 1  partial cut") {
+      ++cuts;
+      EXPECT_EQ(decoded.commands[i - 1].text, "ESC J 96  feed 96 dots");
+    }
+  EXPECT_EQ(cuts, pages.size());
 
   const bool columns = std::string(c.mode) == "OP_PrinterSpeedSel=1";
   for (size_t p = 0; p < pages.size(); ++p) {
