@@ -3,7 +3,9 @@
 // the raster that CUPS hands the filter.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <set>
 
 #include "e2e/cups_support.h"
 #include "jobcontrol/jobcontrol.h"
@@ -20,6 +22,7 @@ TEST(PpdTest, EveryBuiltPpdPassesCupstestppd) {
       std::filesystem::path(folder.Path()) / "usr/lib/cups/filter";
   std::filesystem::create_directories(filters);
   std::filesystem::create_symlink(BRONTEL_PATH, filters / "brontel");
+  std::filesystem::create_symlink(LAYOUT_PATH, filters / "halvorn-layout");
   for (const char* model : kModels) {
     const FilterRun run = RunProgram({"/usr/bin/cupstestppd", "-R", folder.Path(), BuiltPpd(model)},
                                      {{"PATH", "/usr/bin:/bin"}}, {});
@@ -31,7 +34,11 @@ TEST(PpdTest, BuiltPpdsCarryTheModelAndTheOptions) {
   struct Case {
     const char* model;
     int modelNumber;
-  } cases[] = {{"halv58", 1002}, {"halv80", 1003}, {"halv112", 1004}, {"halv216", 1005}};
+    const char* rollWidth;
+  } cases[] = {{"halv58", 1002, "58"},
+               {"halv80", 1003, "80"},
+               {"halv112", 1004, "112"},
+               {"halv216", 1005, "216"}};
   for (const Case& c : cases) {
     PpdHandle ppd(ppdOpenFile(BuiltPpd(c.model).c_str()));
     ASSERT_TRUE(ppd) << c.model;
@@ -42,31 +49,34 @@ TEST(PpdTest, BuiltPpdsCarryTheModelAndTheOptions) {
     EXPECT_EQ(options.cutterSel, 1) << "cut every page by default";
     EXPECT_EQ(options.afterCutFeedPaper, 3);
     EXPECT_EQ(options.printerSpeedSel, 0);
-    for (const char* keyword : {"PrintSpeed",
-                                "PrintDensity",
-                                "OP_LabelGAP",
-                                "OP_PaperSel",
-                                "OP_MediaSel",
-                                "OP_AfterDo",
-                                "OP_CutPage",
-                                "OP_OFFSet",
-                                "OP_Rotate",
-                                "OP_Mirror",
-                                "OP_ReversePhase",
-                                "OP_HorizontalOffset",
-                                "OP_VerticalOffset",
-                                "OP_RememberToPrint",
-                                "OP_PrinterSpeedSel",
-                                "OP_CutterSel",
-                                "OP_BeeperSel",
-                                "OP_CashboxSel",
-                                "OP_BeforeCutFeedPaper",
-                                "OP_AfterCutFeedPaper",
-                                "OP_PrintBlankSpace",
-                                "OP_PrintLogo"})
-      EXPECT_TRUE(ppdFindOption(ppd.get(), keyword)) << c.model << " lacks " << keyword;
-    EXPECT_STREQ(ppdFindAttr(ppd.get(), "cupsFilter", nullptr)->value,
-                 "application/vnd.cups-raster 0 brontel");
+    // The dialog offers what changes the output; the options the filter
+    // reads but never acts on are left out and read as 0.
+    std::set<std::string> offered;
+    for (int g = 0; g < ppd->num_groups; ++g)
+      for (int o = 0; o < ppd->groups[g].num_options; ++o)
+        offered.insert(ppd->groups[g].options[o].keyword);
+    const std::set<std::string> acting = {
+        "PageSize",      "PageRegion",         "Resolution",         "OP_CutterSel",
+        "OP_BeeperSel",  "OP_CashboxSel",      "OP_PrintLogo",       "OP_PrintBlankSpace",
+        "OP_AfterCutFeedPaper", "OP_PrinterSpeedSel"};
+    EXPECT_EQ(offered, acting) << c.model;
+    EXPECT_EQ(options.printSpeed, 0);
+    EXPECT_EQ(options.beforeCutFeedPaper, 0);
+    // Raster goes to the filter; documents to the layout step first.
+    std::vector<std::string> filters;
+    for (ppd_attr_t* line = ppdFindAttr(ppd.get(), "cupsFilter2", nullptr); line;
+         line = ppdFindNextAttr(ppd.get(), "cupsFilter2", nullptr))
+      filters.push_back(line->value);
+    ASSERT_FALSE(filters.empty()) << c.model;
+    EXPECT_EQ(filters.front(),
+              "application/vnd.cups-raster application/vnd.halvorn-escpos 0 brontel");
+    for (const char* type : {"application/pdf", "text/plain", "image/png", "image/jpeg"})
+      EXPECT_NE(std::find(filters.begin(), filters.end(),
+                          std::string(type) + " application/vnd.halvorn-escpos 0 halvorn-layout"),
+                filters.end())
+          << c.model << " " << type;
+    EXPECT_STREQ(ppdFindAttr(ppd.get(), "DefaultPageSize", nullptr)->value,
+                 (std::string("Roll") + c.rollWidth + "Continuous").c_str());
   }
 }
 
@@ -113,7 +123,10 @@ TEST_P(CupsChainTest, PrintedImageMatchesTheCupsRaster) {
   const std::map<std::string, std::string> env = {{"PATH", "/usr/sbin:/usr/bin:/bin"}};
 
   std::vector<std::string> common = {"/usr/sbin/cupsfilter", "-c", config, "-p", BuiltPpd(c.ppd)};
-  for (const char* option : {"OP_CutterSel=1", c.mode}) {
+  // A fixed page length, and the scaling that the layout step would add, so
+  // that both runs make the same raster.
+  const std::string pageSize = "PageSize=Roll" + std::string(c.ppd).substr(4) + "x200mm";
+  for (const char* option : {"OP_CutterSel=1", c.mode, pageSize.c_str(), "print-scaling=auto-fit"}) {
     common.push_back("-o");
     common.push_back(option);
   }

@@ -55,12 +55,14 @@ std::string MakeServerBin(const ScratchFolder& folder, bool copyFilters) {
   if (!copyFilters) {
     Link(BRONTEL_PATH, filters / "brontel");
     Link(DORVANE_PATH, filters / "dorvane");
+    Link(LAYOUT_PATH, filters / "halvorn-layout");
     return serverBin.string();
   }
   // Copies, with the translations beside them as in a build tree, for a
   // scheduler whose filter user may not reach into the build tree.
   fs::copy_file(BRONTEL_PATH, filters / "brontel");
   fs::copy_file(DORVANE_PATH, filters / "dorvane");
+  fs::copy_file(LAYOUT_PATH, filters / "halvorn-layout");
   fs::copy(fs::path(BRONTEL_PATH).parent_path() / "halvorn-resources",
            filters / "halvorn-resources", fs::copy_options::recursive);
   return serverBin.string();

@@ -1,0 +1,359 @@
+// halvorn-layout: runs the stock CUPS filters that turn a document into
+// raster with defaults that suit a receipt roll, cuts the pages of a
+// continuous roll to their content, and hands the raster to the printer's
+// filter. The scheduler sees one filter; its stages are ordinary children.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+#include <memory>
+
+#include "layout/layout.h"
+
+namespace {
+
+std::atomic<bool> TerminateRequested{false};
+
+void OnLayoutTerminate(int) {
+  TerminateRequested = true;
+}
+
+bool StartsWith(const char* text, const char* prefix) {
+  return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+bool EndsWith(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+struct PpdClose {
+  void operator()(ppd_file_t* ppd) const noexcept { ppdClose(ppd); }
+};
+using PpdHandle = std::unique_ptr<ppd_file_t, PpdClose>;
+
+// A file of our own in TMPDIR, removed when done.
+class TemporaryFile {
+ public:
+  TemporaryFile() = default;
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  ~TemporaryFile() {
+    if (!path_.empty()) unlink(path_.c_str());
+  }
+  // Copies everything from fd into the file; its path, or empty on failure.
+  std::string FillFrom(int fd) {
+    const char* tmp = getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/halvorn-layout-XXXXXX";
+    const int out = mkstemp(pattern.data());
+    if (out < 0) return {};
+    path_ = pattern;
+    char buffer[65536];
+    ssize_t got;
+    bool ok = true;
+    while (ok && (got = read(fd, buffer, sizeof buffer)) != 0) {
+      if (got < 0) {
+        ok = errno == EINTR;
+        continue;
+      }
+      ok = write(out, buffer, static_cast<size_t>(got)) == got;
+    }
+    close(out);
+    return ok ? path_ : std::string();
+  }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+DocumentKind DocumentKindOf(const unsigned char* head, size_t length) {
+  const auto startsWith = [&](const char* magic, size_t size) {
+    return length >= size && !std::memcmp(head, magic, size);
+  };
+  // A PDF may have bytes before its header; readers look in the first 1024.
+  const size_t window = std::min<size_t>(length, 1024);
+  for (size_t i = 0; i + 5 <= window; ++i)
+    if (!std::memcmp(head + i, "%PDF-", 5)) return DocumentKind::Pdf;
+  if (startsWith("\x89PNG\r\n\x1a\n", 8) || startsWith("\xFF\xD8\xFF", 3) ||
+      startsWith("GIF8", 4) || startsWith("II*\0", 4) || startsWith("MM\0*", 4))
+    return DocumentKind::Image;
+  return DocumentKind::Text;
+}
+
+std::vector<std::string> ReceiptDefaults(DocumentKind kind, int numOptions, cups_option_t* options,
+                                         bool imageFitsWidth) {
+  const auto noneSet = [&](std::initializer_list<const char*> names) {
+    for (const char* name : names)
+      if (cupsGetOption(name, numOptions, options)) return false;
+    return true;
+  };
+  std::vector<std::string> defaults;
+  if (kind == DocumentKind::Pdf || kind == DocumentKind::Text) {
+    // Scaled down to the roll's width when larger, never up; CUPS's own
+    // "auto" fills and crops a page that has no margins.
+    if (noneSet({"print-scaling", "fitplot", "fit-to-page", "fill", "crop-to-fit"}))
+      defaults.push_back("print-scaling=auto-fit");
+  }
+  if (kind == DocumentKind::Text) {
+    // 12-dot characters: 48 columns on 72 mm, 32 on 48 mm; receipt line pitch.
+    if (noneSet({"cpi"})) defaults.push_back("cpi=17");
+    if (noneSet({"lpi"})) defaults.push_back("lpi=8");
+  }
+  if (kind == DocumentKind::Image) {
+    // Upright as drawn; one image pixel per printer dot, or the roll's width.
+    if (noneSet({"orientation-requested", "landscape"}))
+      defaults.push_back("orientation-requested=3");
+    if (noneSet({"ppi", "scaling", "natural-scaling", "print-scaling", "fit-to-page", "fitplot",
+                 "fill", "crop-to-fit"}))
+      defaults.push_back(imageFitsWidth ? "ppi=203" : "print-scaling=fit");
+  }
+  return defaults;
+}
+
+uint32_t ImagePixelWidth(const std::string& path) {
+  FILE* file = fopen(path.c_str(), "rb");
+  if (!file) return 0;
+  unsigned char head[32] = {};
+  const size_t got = fread(head, 1, sizeof head, file);
+  uint32_t width = 0;
+  if (got >= 24 && !std::memcmp(head, "\x89PNG\r\n\x1a\n", 8) &&
+      !std::memcmp(head + 12, "IHDR", 4)) {
+    width =
+        uint32_t{head[16]} << 24 | uint32_t{head[17]} << 16 | uint32_t{head[18]} << 8 | head[19];
+  } else if (got >= 10 && (!std::memcmp(head, "GIF87a", 6) || !std::memcmp(head, "GIF89a", 6))) {
+    width = uint32_t{head[6]} | uint32_t{head[7]} << 8;
+  } else if (got >= 2 && head[0] == 0xFF && head[1] == 0xD8) {
+    // JPEG: walk the segments to the first start-of-frame.
+    fseek(file, 2, SEEK_SET);
+    unsigned char segment[9];
+    while (fread(segment, 1, 4, file) == 4 && segment[0] == 0xFF) {
+      const unsigned marker = segment[1];
+      const long length = long{segment[2]} << 8 | segment[3];
+      const bool startOfFrame =
+          marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+      if (startOfFrame) {
+        if (fread(segment, 1, 5, file) == 5) width = uint32_t{segment[3]} << 8 | segment[4];
+        break;
+      }
+      if (length < 2 || fseek(file, length - 2, SEEK_CUR) != 0) break;
+    }
+  }
+  fclose(file);
+  return width;
+}
+
+PageDots PageWidthDots(ppd_file_t* ppd) {
+  const ppd_size_t* size = ppd ? ppdPageSize(ppd, nullptr) : nullptr;
+  const ppd_choice_t* resolution = ppd ? ppdFindMarkedChoice(ppd, "Resolution") : nullptr;
+  const ppd_attr_t* fallback = ppd ? ppdFindAttr(ppd, "DefaultResolution", nullptr) : nullptr;
+  const int dpi = resolution                    ? atoi(resolution->choice)
+                  : fallback && fallback->value ? atoi(fallback->value)
+                                                : 0;
+  if (!size || dpi <= 0) return {};
+  return {static_cast<uint32_t>((size->right - size->left) * dpi / 72.0 + 0.5),
+          static_cast<uint32_t>(dpi)};
+}
+
+bool IsContinuousPageSize(ppd_file_t* ppd) {
+  const ppd_choice_t* size = ppd ? ppdFindMarkedChoice(ppd, "PageSize") : nullptr;
+  if (!size) return false;
+  const std::string name = size->choice;
+  return EndsWith(name, "Continuous") || StartsWith(name.c_str(), "Custom");
+}
+
+std::string RasterFilterOf(ppd_file_t* ppd) {
+  if (!ppd) return {};
+  // "source destination cost program"
+  for (ppd_attr_t* line = ppdFindAttr(ppd, "cupsFilter2", nullptr); line;
+       line = ppdFindNextAttr(ppd, "cupsFilter2", nullptr)) {
+    char source[256], destination[256], program[1024];
+    int cost = 0;
+    if (line->value &&
+        sscanf(line->value, "%255s %255s %d %1023[^\n]", source, destination, &cost, program) ==
+            4 &&
+        !std::strcmp(source, "application/vnd.cups-raster"))
+      return program;
+  }
+  // "source cost program"
+  for (int i = 0; i < ppd->num_filters; ++i) {
+    char source[256], program[1024];
+    int cost = 0;
+    if (sscanf(ppd->filters[i], "%255s %d %1023[^\n]", source, &cost, program) == 3 &&
+        !std::strcmp(source, "application/vnd.cups-raster"))
+      return program;
+  }
+  return {};
+}
+
+std::vector<ChainStage> PlanChain(DocumentKind kind, const std::string& filterDir,
+                                  const std::string& printerFilter, bool continuous) {
+  std::vector<const char*> stock;
+  switch (kind) {
+    case DocumentKind::Text:
+      stock = {"texttopdf", "pdftopdf", "gstoraster"};
+      break;
+    case DocumentKind::Pdf:
+      stock = {"pdftopdf", "gstoraster"};
+      break;
+    case DocumentKind::Image:
+      stock = {"imagetoraster"};
+      break;
+  }
+  std::vector<ChainStage> stages;
+  for (const char* name : stock) stages.push_back({filterDir + "/" + name, false});
+  if (continuous) stages.push_back({"", true});
+  stages.push_back(
+      {printerFilter.front() == '/' ? printerFilter : filterDir + "/" + printerFilter, false});
+  return stages;
+}
+
+int RunChain(const std::vector<ChainStage>& stages, int argc, char* argv[],
+             const std::string& options) {
+  struct sigaction action {};
+  action.sa_handler = OnLayoutTerminate;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGTERM, &action, nullptr);
+
+  std::vector<pid_t> children;
+  int input = -1;  // the first stage reads our standard input or argv[6]
+  for (size_t i = 0; i < stages.size(); ++i) {
+    const bool last = i + 1 == stages.size();
+    int pipeFds[2] = {-1, -1};
+    if (!last && pipe(pipeFds) != 0) {
+      perror("ERROR: Unable to create a pipe");
+      break;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+      signal(SIGTERM, SIG_DFL);
+      if (input >= 0) {
+        dup2(input, 0);
+        close(input);
+      }
+      if (!last) {
+        dup2(pipeFds[1], 1);
+        close(pipeFds[0]);
+        close(pipeFds[1]);
+      }
+      if (stages[i].trimsPages) _exit(TrimRasterStream(0, 1) ? 0 : 1);
+      std::vector<char*> stageArgs = {argv[0], argv[1], argv[2],
+                                      argv[3], argv[4], const_cast<char*>(options.c_str())};
+      if (i == 0 && argc == 7) stageArgs.push_back(argv[6]);
+      stageArgs.push_back(nullptr);
+      execv(stages[i].program.c_str(), stageArgs.data());
+      fprintf(stderr, "ERROR: Unable to run %s: %s\n", stages[i].program.c_str(), strerror(errno));
+      _exit(127);
+    }
+    if (pid < 0)
+      perror("ERROR: Unable to start a filter");
+    else
+      children.push_back(pid);
+    if (input >= 0) close(input);
+    if (!last) {
+      close(pipeFds[1]);
+      input = pipeFds[0];
+    }
+    if (pid < 0) break;
+  }
+  if (input >= 0) close(input);
+
+  // Every stage must succeed; a cancelled job passes SIGTERM to all of them
+  // (the printer's filter then ends the page and the job cleanly).
+  int result = children.size() == stages.size() ? 0 : 1;
+  bool forwarded = false;
+  size_t running = children.size();
+  while (running > 0) {
+    if (TerminateRequested && !forwarded) {
+      for (pid_t child : children)
+        if (child > 0) kill(child, SIGTERM);
+      forwarded = true;
+    }
+    int status = 0;
+    const pid_t done = waitpid(-1, &status, 0);
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (size_t i = 0; i < children.size(); ++i) {
+      if (children[i] != done) continue;
+      children[i] = -1;
+      --running;
+      const bool printerFilter = i + 1 == stages.size();
+      const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      if (!ok && (printerFilter || !forwarded)) {
+        result = 1;
+        fprintf(stderr, "DEBUG: halvorn-layout: %s ended with status %d\n",
+                stages[i].trimsPages ? "page trim" : stages[i].program.c_str(), status);
+      }
+    }
+  }
+  return result;
+}
+
+int RunLayout(int argc, char* argv[]) {
+  if (argc < 6 || argc > 7) {
+    fprintf(stderr, "Usage: %s job-id user title copies options [file]\n", argv[0]);
+    return 1;
+  }
+  setbuf(stderr, nullptr);
+  const char* ppdPath = getenv("PPD");
+  PpdHandle ppd(ppdPath ? ppdOpenFile(ppdPath) : nullptr);
+  if (!ppd) {
+    fprintf(stderr, "ERROR: Unable to open PPD file: %s\n", ppdPath ? ppdPath : "(none)");
+    return 1;
+  }
+  cups_option_t* options = nullptr;
+  const int numOptions = cupsParseOptions(argv[5], 0, &options);
+  ppdMarkDefaults(ppd.get());
+  cupsMarkOptions(ppd.get(), numOptions, options);
+
+  // The document is needed whole to tell its kind and an image's width.
+  std::string documentPath = argc == 7 ? argv[6] : "";
+  TemporaryFile spooled;
+  if (documentPath.empty()) documentPath = spooled.FillFrom(0);
+  unsigned char head[1024];
+  size_t headLength = 0;
+  if (FILE* document = documentPath.empty() ? nullptr : fopen(documentPath.c_str(), "rb")) {
+    headLength = fread(head, 1, sizeof head, document);
+    fclose(document);
+  } else {
+    perror("ERROR: Unable to open the print file");
+    cupsFreeOptions(numOptions, options);
+    return 1;
+  }
+  const DocumentKind kind = DocumentKindOf(head, headLength);
+  bool imageFits = true;
+  if (kind == DocumentKind::Image) {
+    const PageDots printable = PageWidthDots(ppd.get());
+    const uint32_t pixels = ImagePixelWidth(documentPath);
+    imageFits = pixels == 0 || printable.dots == 0 || pixels <= printable.dots;
+  }
+  const std::string printerFilter = RasterFilterOf(ppd.get());
+  const char* serverBin = getenv("CUPS_SERVERBIN");
+  const std::string filterDir =
+      std::string(serverBin && *serverBin ? serverBin : HALVORN_CUPS_SERVERBIN) + "/filter";
+  const bool continuous = IsContinuousPageSize(ppd.get());
+
+  std::string jobOptions = argv[5];
+  for (const std::string& word : ReceiptDefaults(kind, numOptions, options, imageFits))
+    jobOptions += (jobOptions.empty() ? "" : " ") + word;
+  cupsFreeOptions(numOptions, options);
+  ppd.reset();
+
+  if (printerFilter.empty()) {
+    fputs("ERROR: The PPD names no filter for CUPS raster\n", stderr);
+    return 1;
+  }
+  const std::vector<ChainStage> stages = PlanChain(kind, filterDir, printerFilter, continuous);
+  fprintf(stderr, "DEBUG: halvorn-layout: options \"%s\"\n", jobOptions.c_str());
+  std::vector<char*> chainArgs(argv, argv + 6);
+  chainArgs.push_back(const_cast<char*>(documentPath.c_str()));
+  return RunChain(stages, static_cast<int>(chainArgs.size()), chainArgs.data(), jobOptions);
+}

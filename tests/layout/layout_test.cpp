@@ -1,0 +1,189 @@
+// The layout step: what kind a document is, the receipt defaults it gets,
+// the chain it runs, and the cut of continuous pages to their ink.
+#include "layout/layout.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "support/test_support.h"
+
+namespace {
+
+std::string Joined(const std::vector<std::string>& words) {
+  std::string text;
+  for (const std::string& word : words) text += (text.empty() ? "" : " ") + word;
+  return text;
+}
+
+TEST(DocumentKindTest, TellsKindFromTheFirstBytes) {
+  struct Case {
+    const char* name;
+    std::string head;
+    DocumentKind kind;
+  } cases[] = {
+      {"pdf", "%PDF-1.4\n", DocumentKind::Pdf},
+      {"pdf after junk", std::string(300, ' ') + "%PDF-1.7", DocumentKind::Pdf},
+      {"png", std::string("\x89PNG\r\n\x1a\n....", 12), DocumentKind::Image},
+      {"jpeg", "\xFF\xD8\xFF\xE0", DocumentKind::Image},
+      {"gif", "GIF89a", DocumentKind::Image},
+      {"tiff", std::string("II*\0", 4), DocumentKind::Image},
+      {"text", "Total 12.50\n", DocumentKind::Text},
+      {"empty", "", DocumentKind::Text},
+      // A text that quotes a PDF header past the window is still text.
+      {"late pdf word", std::string(1100, 'x') + "%PDF-", DocumentKind::Text},
+  };
+  for (const Case& c : cases) {
+    const size_t length = std::min<size_t>(c.head.size(), 1024);
+    EXPECT_EQ(DocumentKindOf(reinterpret_cast<const unsigned char*>(c.head.data()), length), c.kind)
+        << c.name;
+  }
+}
+
+TEST(ReceiptDefaultsTest, AddsOnlyWhatTheJobLeftOpen) {
+  struct Case {
+    DocumentKind kind;
+    const char* jobOptions;
+    bool imageFits;
+    const char* expected;
+  } cases[] = {
+      {DocumentKind::Pdf, "", true, "print-scaling=auto-fit"},
+      {DocumentKind::Pdf, "print-scaling=fill", true, ""},
+      {DocumentKind::Pdf, "fit-to-page=true", true, ""},
+      {DocumentKind::Text, "", true, "print-scaling=auto-fit cpi=17 lpi=8"},
+      {DocumentKind::Text, "cpi=10 lpi=6", true, "print-scaling=auto-fit"},
+      {DocumentKind::Image, "", true, "orientation-requested=3 ppi=203"},
+      {DocumentKind::Image, "", false, "orientation-requested=3 print-scaling=fit"},
+      {DocumentKind::Image, "landscape=true ppi=100", true, ""},
+      {DocumentKind::Image, "scaling=50", false, "orientation-requested=3"},
+  };
+  for (const Case& c : cases) {
+    cups_option_t* options = nullptr;
+    const int count = cupsParseOptions(c.jobOptions, 0, &options);
+    EXPECT_EQ(Joined(ReceiptDefaults(c.kind, count, options, c.imageFits)), c.expected)
+        << "job options: " << c.jobOptions;
+    cupsFreeOptions(count, options);
+  }
+}
+
+TEST(ImagePixelWidthTest, ReadsTheWidthFromTheHeader) {
+  ScratchFolder folder;
+  const Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0,    13, 'I',
+                     'H',  'D', 'R', 0,   0,    0x02, 0x58, 0,    0, 0, 0x20, 8,  0};
+  const Bytes gif = {'G', 'I', 'F', '8', '9', 'a', 0x2C, 0x01, 0x10, 0x00, 0, 0};
+  // SOI, an APP0 segment of 16 bytes to skip, then SOF0 with 8-bit samples,
+  // height 0x00C8 and width 0x03E8.
+  Bytes jpeg = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10};
+  jpeg.resize(jpeg.size() + 14, 0);
+  for (int b : {0xFF, 0xC0, 0x00, 0x11, 0x08, 0x00, 0xC8, 0x03, 0xE8, 0x01}) jpeg.push_back(b);
+  EXPECT_EQ(ImagePixelWidth(folder.Write("a.png", png)), 600u);
+  EXPECT_EQ(ImagePixelWidth(folder.Write("a.gif", gif)), 300u);
+  EXPECT_EQ(ImagePixelWidth(folder.Write("a.jpg", jpeg)), 1000u);
+  EXPECT_EQ(ImagePixelWidth(folder.Write("cut.jpg", Bytes(jpeg.begin(), jpeg.begin() + 12))), 0u);
+  EXPECT_EQ(ImagePixelWidth(folder.Path() + "/missing.png"), 0u);
+}
+
+TEST(PlanChainTest, StockFiltersThenThePrinterFilter) {
+  const auto programs = [](const std::vector<ChainStage>& stages) {
+    std::string text;
+    for (const ChainStage& stage : stages)
+      text += (text.empty() ? "" : " | ") + (stage.trimsPages ? "trim" : stage.program);
+    return text;
+  };
+  EXPECT_EQ(programs(PlanChain(DocumentKind::Pdf, "/f", "brontel", false)),
+            "/f/pdftopdf | /f/gstoraster | /f/brontel");
+  EXPECT_EQ(programs(PlanChain(DocumentKind::Text, "/f", "dorvane", true)),
+            "/f/texttopdf | /f/pdftopdf | /f/gstoraster | trim | /f/dorvane");
+  EXPECT_EQ(programs(PlanChain(DocumentKind::Image, "/f", "/Library/Printers/H/brontel", true)),
+            "/f/imagetoraster | trim | /Library/Printers/H/brontel");
+}
+
+TEST(FindInkedRowsTest, FindsTheRowsBetweenTheBlankEdges) {
+  struct Case {
+    const char* name;
+    std::vector<int> inkedRows;  // of 10 rows
+    uint32_t first, count;
+  } cases[] = {
+      {"blank", {}, 10, 0},        {"one row", {4}, 4, 1},  {"edges", {0, 9}, 0, 10},
+      {"middle", {3, 5, 6}, 3, 4}, {"last row", {9}, 9, 1},
+  };
+  for (const Case& c : cases) {
+    TestPage page = BlankPage(3, 10);
+    for (int row : c.inkedRows) page.pixels[static_cast<size_t>(row) * 3 + 2] = 0x01;
+    const InkedRows inked = FindInkedRows(page.pixels.data(), 3, 10);
+    EXPECT_EQ(inked.first, c.first) << c.name;
+    EXPECT_EQ(inked.count, c.count) << c.name;
+  }
+}
+
+// Runs TrimRasterStream over a stream through a pipe and a file.
+Bytes Trimmed(const Bytes& stream, bool& ok) {
+  ScratchFolder folder;
+  const std::string in = folder.Write("in.ras", stream);
+  const std::string outPath = folder.Path() + "/out.ras";
+  FILE* input = fopen(in.c_str(), "rb");
+  FILE* output = fopen(outPath.c_str(), "wb");
+  ok = TrimRasterStream(fileno(input), fileno(output));
+  fclose(input);
+  fclose(output);
+  const std::string text = ReadFile(outPath);
+  return Bytes(text.begin(), text.end());
+}
+
+std::vector<TestPage> ReadPages(const Bytes& stream) {
+  ScratchFolder folder;
+  const std::string path = folder.Write("read.ras", stream);
+  FILE* file = fopen(path.c_str(), "rb");
+  cups_raster_t* raster = cupsRasterOpen(fileno(file), CUPS_RASTER_READ);
+  std::vector<TestPage> pages;
+  cups_page_header2_t header;
+  while (raster && cupsRasterReadHeader2(raster, &header)) {
+    TestPage page = BlankPage(header.cupsBytesPerLine, header.cupsHeight);
+    for (uint32_t r = 0; r < page.height; ++r)
+      cupsRasterReadPixels(raster, page.pixels.data() + size_t{r} * page.bytesPerLine,
+                           page.bytesPerLine);
+    pages.push_back(page);
+  }
+  if (raster) cupsRasterClose(raster);
+  fclose(file);
+  return pages;
+}
+
+TEST(TrimRasterStreamTest, CutsEveryPageToItsInk) {
+  // Ink in the middle of a tall page; a blank page; ink on the first and last rows.
+  const TestPage middle =
+      MakePage(9, 4000, [](uint32_t r, uint32_t b) { return r >= 1500 && r < 1520 ? b + r : 0; });
+  const TestPage blank = BlankPage(9, 3000);
+  const TestPage full = MakePage(9, 50, [](uint32_t r, uint32_t) { return r == 0 || r == 49; });
+  for (cups_mode_t mode : {CUPS_RASTER_WRITE, CUPS_RASTER_WRITE_COMPRESSED}) {
+    bool ok = false;
+    const std::vector<TestPage> pages =
+        ReadPages(Trimmed(WriteRasterStream({middle, blank, full}, mode), ok));
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(pages.size(), 3u);
+    EXPECT_EQ(pages[0].height, 20u);
+    EXPECT_BYTES_EQ(Bytes(middle.pixels.begin() + 1500 * 9, middle.pixels.begin() + 1520 * 9),
+                    pages[0].pixels);
+    EXPECT_EQ(pages[1].height, 1u) << "a blank page keeps one blank row";
+    EXPECT_BYTES_EQ(Bytes(9, 0), pages[1].pixels);
+    EXPECT_BYTES_EQ(full.pixels, pages[2].pixels);
+  }
+}
+
+TEST(TrimRasterStreamTest, RefusesWhatIsNotRaster) {
+  bool ok = true;
+  Trimmed(B({'%', 'P', 'D', 'F'}), ok);
+  EXPECT_FALSE(ok);
+}
+
+TEST(TrimRasterStreamTest, KeepsTheRowsOfAPageCutShort) {
+  TestPage page = MakePage(4, 100, [](uint32_t r, uint32_t) { return r >= 10 ? 0xFF : 0; });
+  page.pixels.resize(4 * 30);  // the stream ends 30 rows into the page
+  bool ok = false;
+  const std::vector<TestPage> pages = ReadPages(Trimmed(WriteRasterStream({page}), ok));
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0].height, 20u);
+}
+
+}  // namespace
