@@ -96,10 +96,14 @@ std::vector<std::string> ReceiptDefaults(DocumentKind kind, int numOptions, cups
   };
   std::vector<std::string> defaults;
   if (kind == DocumentKind::Pdf || kind == DocumentKind::Text) {
-    // Scaled down to the roll's width when larger, never up; CUPS's own
-    // "auto" fills and crops a page that has no margins.
+    // Fitted to the roll's width. CUPS's own "auto" fills and crops a page
+    // that has no margins, and "auto-fit" prints a short receipt (a page
+    // wider than long) at 100 % with its sides cut off, as it would fit turned.
     if (noneSet({"print-scaling", "fitplot", "fit-to-page", "fill", "crop-to-fit"}))
-      defaults.push_back("print-scaling=auto-fit");
+      defaults.push_back("print-scaling=fit");
+    // A landscape page (a short receipt) is printed as drawn, not turned.
+    if (noneSet({"pdfAutoRotate", "pdftopdfAutoRotate", "orientation-requested", "landscape"}))
+      defaults.push_back("pdfAutoRotate=false");
   }
   if (kind == DocumentKind::Text) {
     // 12-dot characters: 48 columns on 72 mm, 32 on 48 mm; receipt line pitch.

@@ -56,9 +56,10 @@ TEST(PpdTest, BuiltPpdsCarryTheModelAndTheOptions) {
       for (int o = 0; o < ppd->groups[g].num_options; ++o)
         offered.insert(ppd->groups[g].options[o].keyword);
     const std::set<std::string> acting = {
-        "PageSize",      "PageRegion",         "Resolution",         "OP_CutterSel",
-        "OP_BeeperSel",  "OP_CashboxSel",      "OP_PrintLogo",       "OP_PrintBlankSpace",
-        "OP_AfterCutFeedPaper", "OP_PrinterSpeedSel"};
+        "PageSize",          "PageRegion",         "Resolution",
+        "OP_CutterSel",      "OP_BeeperSel",       "OP_CashboxSel",
+        "OP_PrintLogo",      "OP_PrintBlankSpace", "OP_AfterCutFeedPaper",
+        "OP_PrinterSpeedSel"};
     EXPECT_EQ(offered, acting) << c.model;
     EXPECT_EQ(options.printSpeed, 0);
     EXPECT_EQ(options.beforeCutFeedPaper, 0);
@@ -123,10 +124,11 @@ TEST_P(CupsChainTest, PrintedImageMatchesTheCupsRaster) {
   const std::map<std::string, std::string> env = {{"PATH", "/usr/sbin:/usr/bin:/bin"}};
 
   std::vector<std::string> common = {"/usr/sbin/cupsfilter", "-c", config, "-p", BuiltPpd(c.ppd)};
-  // A fixed page length, and the scaling that the layout step would add, so
+  // A fixed page length, and the scaling and turn that the layout step would add, so
   // that both runs make the same raster.
   const std::string pageSize = "PageSize=Roll" + std::string(c.ppd).substr(4) + "x200mm";
-  for (const char* option : {"OP_CutterSel=1", c.mode, pageSize.c_str(), "print-scaling=auto-fit"}) {
+  for (const char* option :
+       {"OP_CutterSel=1", c.mode, pageSize.c_str(), "print-scaling=fit", "pdfAutoRotate=false"}) {
     common.push_back("-o");
     common.push_back(option);
   }

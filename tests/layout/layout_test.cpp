@@ -48,11 +48,11 @@ TEST(ReceiptDefaultsTest, AddsOnlyWhatTheJobLeftOpen) {
     bool imageFits;
     const char* expected;
   } cases[] = {
-      {DocumentKind::Pdf, "", true, "print-scaling=auto-fit"},
-      {DocumentKind::Pdf, "print-scaling=fill", true, ""},
-      {DocumentKind::Pdf, "fit-to-page=true", true, ""},
-      {DocumentKind::Text, "", true, "print-scaling=auto-fit cpi=17 lpi=8"},
-      {DocumentKind::Text, "cpi=10 lpi=6", true, "print-scaling=auto-fit"},
+      {DocumentKind::Pdf, "", true, "print-scaling=fit pdfAutoRotate=false"},
+      {DocumentKind::Pdf, "print-scaling=fill landscape=true", true, ""},
+      {DocumentKind::Pdf, "fit-to-page=true", true, "pdfAutoRotate=false"},
+      {DocumentKind::Text, "", true, "print-scaling=fit pdfAutoRotate=false cpi=17 lpi=8"},
+      {DocumentKind::Text, "cpi=10 lpi=6 orientation-requested=4", true, "print-scaling=fit"},
       {DocumentKind::Image, "", true, "orientation-requested=3 ppi=203"},
       {DocumentKind::Image, "", false, "orientation-requested=3 print-scaling=fit"},
       {DocumentKind::Image, "landscape=true ppi=100", true, ""},
