@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Prints the bundled sample receipt through the real CUPS chain (cupsfilter
-# with the 80 mm PPD and the built brontel) and decodes what the printer
-# would receive into a command list and a picture of the paper.
+# with the 80 mm PPD, halvorn-layout and the built brontel, the queue's
+# defaults only) and decodes what the printer would receive into a command
+# list and a picture of the paper. A small gallery follows: the CUPS test
+# page, a plain-text receipt and a picture.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
 cmake -S . -B build >/dev/null
-cmake --build build -j "$(nproc)" --target brontel dorvane halvorn_resources halvorn_ppds halvorn-preview
+cmake --build build -j "$(nproc)" --target brontel dorvane halvorn-layout halvorn_resources \
+  halvorn_ppds halvorn-preview
 
 out=build/sample
 rm -rf "$out"
@@ -17,15 +20,25 @@ for entry in /usr/lib/cups/*; do
   [[ $(basename "$entry") == filter ]] || ln -s "$entry" "$out/serverbin/"
 done
 for filter in /usr/lib/cups/filter/*; do ln -s "$filter" "$out/serverbin/filter/"; done
-ln -s "$PWD/build/bin/brontel" "$out/serverbin/filter/brontel"
+for filter in brontel halvorn-layout; do ln -s "$PWD/build/bin/$filter" "$out/serverbin/filter/"; done
 echo "ServerBin $PWD/$out/serverbin" >"$out/cups-files.conf"
 
-cupsfilter -c "$out/cups-files.conf" -p build/ppd/halv80.ppd -e -m printer/foo \
-  -o PageSize=Roll80x150mm -o OP_CutterSel=1 -o OP_AfterCutFeedPaper=3 \
-  samples/receipt.ps >"$out/receipt.bin" 2>"$out/cupsfilter.log"
-build/bin/halvorn-preview --png "$out/receipt.png" "$out/receipt.bin" >"$out/receipt.txt"
+# Prints one document with the PPD's defaults, then previews it.
+print() {
+  local name=$1 document=$2
+  cupsfilter -c "$out/cups-files.conf" -p build/ppd/halv80.ppd -e -m printer/foo \
+    "$document" >"$out/$name.bin" 2>"$out/$name.log"
+  build/bin/halvorn-preview --png "$out/$name.png" "$out/$name.bin" >"$out/$name.txt"
+}
 
+print receipt samples/receipt.ps
 echo "Printer commands: $out/receipt.bin ($(stat -c %s "$out/receipt.bin") bytes)"
 echo "Command list:     $out/receipt.txt"
 echo "Paper preview:    $out/receipt.png"
-echo "Filter log:       $out/cupsfilter.log"
+echo "Filter log:       $out/receipt.log"
+
+gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=pnggray -r203 -o "$out/picture-source.png" samples/picture.ps
+print testpage /usr/share/cups/data/default-testpage.pdf
+print text-receipt samples/receipt.txt
+print picture "$out/picture-source.png"
+echo "Gallery:          $out/testpage.png $out/text-receipt.png $out/picture.png"
