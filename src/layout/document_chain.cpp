@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,10 +16,16 @@
 
 namespace {
 
-std::atomic<bool> TerminateRequested{false};
+// The running stages, for the SIGTERM handler to pass the signal on.
+constexpr size_t kMaxStages = 8;
+volatile pid_t StagePids[kMaxStages];
+volatile sig_atomic_t StageCount = 0;
+volatile sig_atomic_t TerminateRequested = 0;
 
 void OnLayoutTerminate(int) {
-  TerminateRequested = true;
+  TerminateRequested = 1;
+  for (sig_atomic_t i = 0; i < StageCount; ++i)
+    if (StagePids[i] > 0) kill(StagePids[i], SIGTERM);
 }
 
 bool StartsWith(const char* text, const char* prefix) {
@@ -213,8 +218,8 @@ std::vector<ChainStage> PlanChain(DocumentKind kind, const std::string& filterDi
   std::vector<ChainStage> stages;
   for (const char* name : stock) stages.push_back({filterDir + "/" + name, false});
   if (continuous) stages.push_back({"", true});
-  stages.push_back(
-      {printerFilter.front() == '/' ? printerFilter : filterDir + "/" + printerFilter, false});
+  const bool absolute = !printerFilter.empty() && printerFilter.front() == '/';
+  stages.push_back({absolute ? printerFilter : filterDir + "/" + printerFilter, false});
   return stages;
 }
 
@@ -255,10 +260,15 @@ int RunChain(const std::vector<ChainStage>& stages, int argc, char* argv[],
       fprintf(stderr, "ERROR: Unable to run %s: %s\n", stages[i].program.c_str(), strerror(errno));
       _exit(127);
     }
-    if (pid < 0)
+    if (pid < 0) {
       perror("ERROR: Unable to start a filter");
-    else
+    } else {
       children.push_back(pid);
+      if (children.size() <= kMaxStages) {
+        StagePids[children.size() - 1] = pid;
+        StageCount = static_cast<sig_atomic_t>(children.size());
+      }
+    }
     if (input >= 0) close(input);
     if (!last) {
       close(pipeFds[1]);
@@ -268,17 +278,15 @@ int RunChain(const std::vector<ChainStage>& stages, int argc, char* argv[],
   }
   if (input >= 0) close(input);
 
-  // Every stage must succeed; a cancelled job passes SIGTERM to all of them
-  // (the printer's filter then ends the page and the job cleanly).
+  // A SIGTERM that came before the stages started reaches them now; the
+  // handler passes on the later ones (the printer's filter then ends the
+  // page and the job cleanly).
+  if (TerminateRequested)
+    for (pid_t child : children) kill(child, SIGTERM);
+  // Every stage must succeed, but for the stages a cancel ended.
   int result = children.size() == stages.size() ? 0 : 1;
-  bool forwarded = false;
   size_t running = children.size();
   while (running > 0) {
-    if (TerminateRequested && !forwarded) {
-      for (pid_t child : children)
-        if (child > 0) kill(child, SIGTERM);
-      forwarded = true;
-    }
     int status = 0;
     const pid_t done = waitpid(-1, &status, 0);
     if (done < 0) {
@@ -288,10 +296,11 @@ int RunChain(const std::vector<ChainStage>& stages, int argc, char* argv[],
     for (size_t i = 0; i < children.size(); ++i) {
       if (children[i] != done) continue;
       children[i] = -1;
+      if (i < kMaxStages) StagePids[i] = -1;
       --running;
       const bool printerFilter = i + 1 == stages.size();
       const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-      if (!ok && (printerFilter || !forwarded)) {
+      if (!ok && (printerFilter || !TerminateRequested)) {
         result = 1;
         fprintf(stderr, "DEBUG: halvorn-layout: %s ended with status %d\n",
                 stages[i].trimsPages ? "page trim" : stages[i].program.c_str(), status);
