@@ -89,33 +89,6 @@ std::string SampleReceipt() {
   return std::string(HALVORN_SOURCE_DIR) + "/samples/receipt.ps";
 }
 
-std::vector<RasterPage> ReadRasterPages(const Bytes& stream) {
-  std::vector<RasterPage> pages;
-  char path[] = "/tmp/halvorn-read-XXXXXX";
-  const int fd = mkstemp(path);
-  unlink(path);
-  if (write(fd, stream.data(), stream.size()) != static_cast<ssize_t>(stream.size())) {
-    close(fd);
-    return pages;
-  }
-  lseek(fd, 0, SEEK_SET);
-  cups_raster_t* raster = cupsRasterOpen(fd, CUPS_RASTER_READ);
-  cups_page_header2_t header;
-  while (raster && cupsRasterReadHeader2(raster, &header)) {
-    RasterPage page{header.cupsBytesPerLine, header.cupsHeight, {}};
-    page.rows.resize(static_cast<size_t>(page.bytesPerLine) * page.height);
-    for (uint32_t r = 0; r < page.height; ++r)
-      if (cupsRasterReadPixels(raster,
-                               page.rows.data() + static_cast<size_t>(r) * page.bytesPerLine,
-                               page.bytesPerLine) == 0)
-        break;
-    pages.push_back(std::move(page));
-  }
-  if (raster) cupsRasterClose(raster);
-  close(fd);
-  return pages;
-}
-
 PrivateScheduler::PrivateScheduler(const ScratchFolder& folder) : root_(folder.Path() + "/cups") {
   for (const char* dir : {"conf/ppd", "conf/ssl", "spool/tmp", "cache", "state/certs", "log"})
     fs::create_directories(fs::path(root_) / dir);

@@ -25,13 +25,6 @@ std::string MakePdf(const ScratchFolder& folder, const std::string& postScript);
 // The bundled sample receipt and the test documents.
 std::string SampleReceipt();
 
-// One page of a CUPS raster stream as read by libcups.
-struct RasterPage {
-  uint32_t bytesPerLine = 0, height = 0;
-  Bytes rows;
-};
-std::vector<RasterPage> ReadRasterPages(const Bytes& stream);
-
 // A CUPS scheduler of the test's own on a loopback port, with its own
 // configuration, spool, logs and filter folder; stopped by its pid.
 class PrivateScheduler {

@@ -131,25 +131,6 @@ Bytes Trimmed(const Bytes& stream, bool& ok) {
   return Bytes(text.begin(), text.end());
 }
 
-std::vector<TestPage> ReadPages(const Bytes& stream) {
-  ScratchFolder folder;
-  const std::string path = folder.Write("read.ras", stream);
-  FILE* file = fopen(path.c_str(), "rb");
-  cups_raster_t* raster = cupsRasterOpen(fileno(file), CUPS_RASTER_READ);
-  std::vector<TestPage> pages;
-  cups_page_header2_t header;
-  while (raster && cupsRasterReadHeader2(raster, &header)) {
-    TestPage page = BlankPage(header.cupsBytesPerLine, header.cupsHeight);
-    for (uint32_t r = 0; r < page.height; ++r)
-      cupsRasterReadPixels(raster, page.pixels.data() + size_t{r} * page.bytesPerLine,
-                           page.bytesPerLine);
-    pages.push_back(page);
-  }
-  if (raster) cupsRasterClose(raster);
-  fclose(file);
-  return pages;
-}
-
 TEST(TrimRasterStreamTest, CutsEveryPageToItsInk) {
   // Ink in the middle of a tall page; a blank page; ink on the first and last rows.
   const TestPage middle =
@@ -158,16 +139,16 @@ TEST(TrimRasterStreamTest, CutsEveryPageToItsInk) {
   const TestPage full = MakePage(9, 50, [](uint32_t r, uint32_t) { return r == 0 || r == 49; });
   for (cups_mode_t mode : {CUPS_RASTER_WRITE, CUPS_RASTER_WRITE_COMPRESSED}) {
     bool ok = false;
-    const std::vector<TestPage> pages =
-        ReadPages(Trimmed(WriteRasterStream({middle, blank, full}, mode), ok));
+    const std::vector<RasterPage> pages =
+        ReadRasterPages(Trimmed(WriteRasterStream({middle, blank, full}, mode), ok));
     ASSERT_TRUE(ok);
     ASSERT_EQ(pages.size(), 3u);
     EXPECT_EQ(pages[0].height, 20u);
     EXPECT_BYTES_EQ(Bytes(middle.pixels.begin() + 1500 * 9, middle.pixels.begin() + 1520 * 9),
-                    pages[0].pixels);
+                    pages[0].rows);
     EXPECT_EQ(pages[1].height, 1u) << "a blank page keeps one blank row";
-    EXPECT_BYTES_EQ(Bytes(9, 0), pages[1].pixels);
-    EXPECT_BYTES_EQ(full.pixels, pages[2].pixels);
+    EXPECT_BYTES_EQ(Bytes(9, 0), pages[1].rows);
+    EXPECT_BYTES_EQ(full.pixels, pages[2].rows);
   }
 }
 
@@ -181,7 +162,7 @@ TEST(TrimRasterStreamTest, KeepsTheRowsOfAPageCutShort) {
   TestPage page = MakePage(4, 100, [](uint32_t r, uint32_t) { return r >= 10 ? 0xFF : 0; });
   page.pixels.resize(4 * 30);  // the stream ends 30 rows into the page
   bool ok = false;
-  const std::vector<TestPage> pages = ReadPages(Trimmed(WriteRasterStream({page}), ok));
+  const std::vector<RasterPage> pages = ReadRasterPages(Trimmed(WriteRasterStream({page}), ok));
   ASSERT_EQ(pages.size(), 1u);
   EXPECT_EQ(pages[0].height, 20u);
 }

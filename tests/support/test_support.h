@@ -42,6 +42,13 @@ Bytes WriteRasterStream(const std::vector<TestPage>& pages, cups_mode_t mode = C
 // The stream of one header whose counts are whatever is given, with no pixels.
 Bytes RasterStreamWithHeader(uint32_t bytesPerLine, uint32_t height);
 
+// One page of a CUPS raster stream as read by libcups.
+struct RasterPage {
+  uint32_t bytesPerLine = 0, height = 0;
+  Bytes rows;
+};
+std::vector<RasterPage> ReadRasterPages(const Bytes& stream);
+
 // A scratch folder removed with its files when the test ends.
 class ScratchFolder {
  public:
