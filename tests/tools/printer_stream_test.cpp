@@ -38,18 +38,19 @@ TEST(PrinterStreamTest, ReadsBackWhatTheEncodersWrite) {
 }
 
 TEST(PrinterStreamTest, NamesEveryFramingCommand) {
-  const Bytes stream = Concat({B(CmdInitialize), B(CmdBeep), B(CmdDrawerKick),
-                               B({0x1B, 0x61, 0x01, 0x1C, 0x70, 0x03, 0x00, 0x1B, 0x61, 0x00}),
-                               B({0x1B, 0x4A, 0xFF}), B(CmdPartialCut), B({0x0A})});
+  const Bytes stream =
+      Concat({B(CmdInitialize), B(CmdBeep), B(CmdDrawerKick),
+              B({0x1B, 0x61, 0x01, 0x1C, 0x70, 0x03, 0x00, 0x1B, 0x61, 0x00}),
+              B({0x1B, 0x4A, 0xFF}), B(CmdPartialCut), B({0x0A}), B({0x10, 0x04, 0x04})});
   const DecodedStream decoded = Decode(stream);
   ASSERT_TRUE(decoded.Ok());
   std::vector<std::string> texts;
   for (const StreamCommand& command : decoded.commands) texts.push_back(command.text);
-  EXPECT_EQ(texts,
-            (std::vector<std::string>{
-                "ESC @  initialize", "ESC B 4 1  beep", "ESC p 0 64 80  cash drawer pulse",
-                "ESC a 1  align centre", "FS p 3 0  print stored logo 3", "ESC a 0  align left",
-                "ESC J 255  feed 255 dots", "GS V 1  partial cut", "LF  line feed"}));
+  EXPECT_EQ(texts, (std::vector<std::string>{
+                       "ESC @  initialize", "ESC B 4 1  beep", "ESC p 0 64 80  cash drawer pulse",
+                       "ESC a 1  align centre", "FS p 3 0  print stored logo 3",
+                       "ESC a 0  align left", "ESC J 255  feed 255 dots", "GS V 1  partial cut",
+                       "LF  line feed", "DLE EOT 4  status request (paper sensor)"}));
   ASSERT_EQ(decoded.paper.logos.size(), 1u);
 }
 
@@ -81,6 +82,35 @@ TEST(PrinterStreamTest, FlagsMalformedStreams) {
     EXPECT_NE(decoded.errors[0].find(c.error), std::string::npos)
         << c.name << ": " << decoded.errors[0];
   }
+}
+
+// A printer reading as bytes arrive must find each command's end from its
+// first bytes alone, never from what follows.
+TEST(PrinterStreamTest, MeasuresEachCommandFromItsFirstBytes) {
+  const TestPage page = RandomPage(9, 30, 7);
+  const Bytes stream =
+      Concat({B(CmdInitialize), B(CmdBeep), B(CmdDrawerKick), B({0x1C, 0x70, 0x01, 0x00}),
+              ReferenceRasterBands(page.pixels, 9, 30), ReferenceColumnBands(page.pixels, 9, 30),
+              B({0x1B, 0x4A, 0x18, 0x1D, 0x56, 0x42, 0x10, 0x10, 0x04, 0x02}), B(CmdPartialCut),
+              B(CmdTripleLineFeed), B(CmdInitialize)});
+  const DecodedStream decoded = Decode(stream);
+  ASSERT_TRUE(decoded.Ok()) << decoded.errors.front();
+  uint32_t rows = 0;
+  for (size_t i = 0; i < decoded.commands.size(); ++i) {
+    const size_t start = decoded.commands[i].offset;
+    const size_t end =
+        i + 1 < decoded.commands.size() ? decoded.commands[i + 1].offset : stream.size();
+    size_t told = 0;
+    CommandSize size{0, 0};
+    while (size.bytes == 0 && told < end - start) size = MeasureCommand(&stream[start], ++told);
+    EXPECT_EQ(size.bytes, end - start) << decoded.commands[i].text;
+    rows += size.rows;
+  }
+  // 30 raster rows; two column bands of 24 with a feed of 21 after each;
+  // 24 + 16 fed; a logo; three LFs.
+  EXPECT_EQ(rows, 30 + 2 * (24 + 21) + 24 + 16 + kLogoPlaceholderDots + 3 * kLineFeedDots);
+  EXPECT_EQ(MeasureCommand(B({0x7F}).data(), 1).bytes, kNotACommand);
+  EXPECT_EQ(MeasureCommand(B({0x1B, 0x99}).data(), 2).bytes, kNotACommand);
 }
 
 TEST(PrinterStreamTest, ImagesOfAnotherWidthStartANewPiece) {

@@ -83,6 +83,16 @@ class Decoder {
           break;
       }
     }
+    if (first == kDle) {
+      if (!Need(start, 3)) return false;
+      if (bytes_[start + 1] == kEot && bytes_[start + 2] >= 1 && bytes_[start + 2] <= 4) {
+        static const char* const kAsked[] = {"printer", "offline cause", "error cause",
+                                             "paper sensor"};
+        pos_ += 3;
+        return Emit(start, "DLE EOT " + std::to_string(bytes_[start + 2]) + "  status request (" +
+                               kAsked[bytes_[start + 2] - 1] + ")");
+      }
+    }
     Error(start, "unknown byte " + Hex(first));
     return false;
   }
@@ -222,6 +232,52 @@ class Decoder {
 };
 
 }  // namespace
+
+CommandSize MeasureCommand(const unsigned char* bytes, size_t available) {
+  if (available == 0) return {0, 0};
+  const unsigned char first = bytes[0];
+  if (first == 0x0A) return {1, kLineFeedDots};
+  if (first != 0x1B && first != 0x1C && first != 0x1D && first != kDle) return {kNotACommand, 0};
+  if (available < 2) return {0, 0};
+  // Fixed sizes are read whole, so that the caller has the parameters.
+  auto fixed = [&](size_t size, uint32_t rows) -> CommandSize {
+    return available < size ? CommandSize{0, 0} : CommandSize{size, rows};
+  };
+  switch ((first << 8) | bytes[1]) {
+    case 0x1B40:
+      return {2, 0};
+    case 0x1B42:
+      return fixed(4, 0);
+    case 0x1B70:
+      return fixed(5, 0);
+    case 0x1B61:
+      return fixed(3, 0);
+    case 0x1C70:
+      return fixed(4, kLogoPlaceholderDots);
+    case 0x1B4A:
+      return available < 3 ? CommandSize{0, 0} : CommandSize{3, bytes[2]};
+    case (kDle << 8) | kEot:
+      return fixed(3, 0);
+    case 0x1D56:
+      if (available < 3) return {0, 0};
+      if (bytes[2] != 65 && bytes[2] != 66) return {3, 0};
+      return available < 4 ? CommandSize{0, 0} : CommandSize{4, bytes[3]};
+    case 0x1D76: {
+      if (available < 8) return {0, 0};
+      const size_t width = bytes[4] | (bytes[5] << 8);
+      const uint32_t height = bytes[6] | (bytes[7] << 8);
+      return {8 + width * height, height};
+    }
+    case 0x1B2A: {
+      if (available < 5) return {0, 0};
+      const size_t columns = bytes[3] | (bytes[4] << 8);
+      const bool tall = bytes[2] >= 32;  // 24 dots high, else 8
+      return {5 + columns * (tall ? 3 : 1), tall ? 24u : 8u};
+    }
+    default:
+      return {kNotACommand, 0};
+  }
+}
 
 DecodedStream DecodePrinterStream(const unsigned char* bytes, size_t length) {
   return Decoder(bytes, length).Run();

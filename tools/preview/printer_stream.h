@@ -46,6 +46,20 @@ inline constexpr uint32_t kLogoPlaceholderDots = 48;
 
 DecodedStream DecodePrinterStream(const unsigned char* bytes, size_t length);
 
+// The size of the command that starts at bytes, told from the first
+// `available` of them, for a printer that reads a stream as it arrives.
+// bytes is 0 while too few are there to tell, kNotACommand when they start
+// no command; rows is how far the head prints or feeds for it.
+inline constexpr size_t kNotACommand = static_cast<size_t>(-1);
+struct CommandSize {
+  size_t bytes;
+  uint32_t rows;
+};
+CommandSize MeasureCommand(const unsigned char* bytes, size_t available);
+
+// DLE EOT n: the real-time status request, answered at once by the printer.
+inline constexpr unsigned char kDle = 0x10, kEot = 0x04;
+
 // Writes the paper as a PNG: black dots on white, cuts as red dashes, stored
 // logos as blue boxes. minWidthDots widens a narrow picture.
 bool WritePaperPng(const Paper& paper, const std::string& path, uint32_t minWidthDots = 0);
