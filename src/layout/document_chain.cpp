@@ -22,10 +22,17 @@ volatile pid_t StagePids[kMaxStages];
 volatile sig_atomic_t StageCount = 0;
 volatile sig_atomic_t TerminateRequested = 0;
 
+// Each stage leads a process group of its own, so that the signal also
+// reaches what it runs in turn (gstoraster's Ghostscript, which renders on
+// into a broken pipe otherwise).
+void StopStage(pid_t pid) {
+  if (kill(-pid, SIGTERM) != 0) kill(pid, SIGTERM);
+}
+
 void OnLayoutTerminate(int) {
   TerminateRequested = 1;
   for (sig_atomic_t i = 0; i < StageCount; ++i)
-    if (StagePids[i] > 0) kill(StagePids[i], SIGTERM);
+    if (StagePids[i] > 0) StopStage(StagePids[i]);
 }
 
 bool StartsWith(const char* text, const char* prefix) {
@@ -241,6 +248,7 @@ int RunChain(const std::vector<ChainStage>& stages, int argc, char* argv[],
     }
     const pid_t pid = fork();
     if (pid == 0) {
+      setpgid(0, 0);
       signal(SIGTERM, SIG_DFL);
       if (input >= 0) {
         dup2(input, 0);
@@ -263,6 +271,7 @@ int RunChain(const std::vector<ChainStage>& stages, int argc, char* argv[],
     if (pid < 0) {
       perror("ERROR: Unable to start a filter");
     } else {
+      setpgid(pid, pid);  // whichever of parent and child runs first
       children.push_back(pid);
       if (children.size() <= kMaxStages) {
         StagePids[children.size() - 1] = pid;
@@ -282,9 +291,10 @@ int RunChain(const std::vector<ChainStage>& stages, int argc, char* argv[],
   // handler passes on the later ones (the printer's filter then ends the
   // page and the job cleanly).
   if (TerminateRequested)
-    for (pid_t child : children) kill(child, SIGTERM);
+    for (pid_t child : children) StopStage(child);
   // Every stage must succeed, but for the stages a cancel ended.
   int result = children.size() == stages.size() ? 0 : 1;
+  bool printerGone = false;
   size_t running = children.size();
   while (running > 0) {
     int status = 0;
@@ -300,13 +310,22 @@ int RunChain(const std::vector<ChainStage>& stages, int argc, char* argv[],
       --running;
       const bool printerFilter = i + 1 == stages.size();
       const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      if (printerFilter && WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) printerGone = true;
       if (!ok && (printerFilter || !TerminateRequested)) {
         result = 1;
         fprintf(stderr, "DEBUG: halvorn-layout: %s ended with status %d\n",
                 stages[i].trimsPages ? "page trim" : stages[i].program.c_str(), status);
+        // What the stages before it make has nowhere to go: stop them, rather
+        // than render on into a dead pipe and bury the error under their news.
+        for (size_t j = 0; j < i; ++j)
+          if (children[j] > 0) StopStage(children[j]);
       }
     }
   }
+  // The backend stopped reading. Said last, once every stage is gone, so
+  // that the queue's state message shows this rather than a stage's progress.
+  if (printerGone && !TerminateRequested)
+    fputs("ERROR: The printer stopped taking data; the job did not print whole\n", stderr);
   return result;
 }
 

@@ -3,9 +3,15 @@
 #include "layout/layout.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "support/test_support.h"
 
@@ -165,6 +171,59 @@ TEST(TrimRasterStreamTest, KeepsTheRowsOfAPageCutShort) {
   const std::vector<RasterPage> pages = ReadRasterPages(Trimmed(WriteRasterStream({page}), ok));
   ASSERT_EQ(pages.size(), 1u);
   EXPECT_EQ(pages[0].height, 20u);
+}
+
+// When the backend stops reading, the printer filter dies of SIGPIPE. The
+// stages before it must stop too, with what they started (a renderer that
+// ignores SIGPIPE and would render on), and the job's last word is why.
+TEST(RunLayoutTest, LostPrinterStopsEveryStageAndSaysSoLast) {
+  ScratchFolder folder;
+  const std::string filters = folder.Path() + "/serverbin/filter";
+  std::filesystem::create_directories(filters);
+  auto script = [](const std::string& path, const std::string& body) {
+    std::ofstream(path) << "#!/bin/sh\n" << body;
+    chmod(path.c_str(), 0755);
+  };
+  script(filters + "/pdftopdf", "exec cat \"$6\"\n");
+  // Renders on for 5 s, page after page, as a stage that ignores SIGPIPE does.
+  script(filters + "/gstoraster",
+         "trap '' PIPE\nsleep 8 &\necho $! > \"$GRANDCHILD\"\n"
+         "for page in $(seq 100); do echo 'INFO: Processing page' >&2; echo data; sleep 0.05; "
+         "done\n");
+  const std::string printerFilter = folder.Path() + "/printer-filter";
+  script(printerFilter, "kill -PIPE $$\n");
+  const std::string ppd = folder.Write(
+      "printer.ppd",
+      ReadFile(FixturePath("receipt-test.ppd")) +
+          "*cupsFilter2: \"application/vnd.cups-raster application/vnd.halvorn-escpos 0 " +
+          printerFilter + "\"\n");
+  const std::string pdf = folder.Write("job.pdf", "%PDF-1.4\n%%EOF\n");
+  const std::string grandchildFile = folder.Path() + "/grandchild";
+
+  const auto start = std::chrono::steady_clock::now();
+  const FilterRun run = RunProgram(FilterArgs(LAYOUT_PATH, "", pdf),
+                                   {{"PPD", ppd},
+                                    {"CUPS_SERVERBIN", folder.Path() + "/serverbin"},
+                                    {"GRANDCHILD", grandchildFile},
+                                    {"PATH", "/usr/bin:/bin"}},
+                                   {});
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 3.0);
+  EXPECT_EQ(run.exitStatus, 1);
+  const std::string lastLine =
+      "ERROR: The printer stopped taking data; the job did not print whole\n";
+  ASSERT_GE(run.err.size(), lastLine.size()) << run.err;
+  EXPECT_EQ(run.err.substr(run.err.size() - lastLine.size()), lastLine) << run.err;
+  const pid_t grandchild = std::stoi("0" + ReadFile(grandchildFile));
+  ASSERT_GT(grandchild, 0);
+  bool gone = false;
+  for (int attempt = 0; attempt < 50 && !gone; ++attempt) {
+    // Gone, or dead and waiting for a parent that may never reap it.
+    const std::string stat = ReadFile("/proc/" + std::to_string(grandchild) + "/stat");
+    gone = stat.empty() || stat.find(") Z ") != std::string::npos;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(gone) << "the renderer's own child still runs";
+  if (!gone) kill(grandchild, SIGKILL);
 }
 
 }  // namespace
