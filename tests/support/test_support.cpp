@@ -18,6 +18,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "jobcontrol/jobcontrol.h"
 
@@ -287,6 +288,17 @@ std::vector<std::string> FilterArgs(const std::string& program, const std::strin
   std::vector<std::string> args = {program, "42", "shopkeeper", "Receipt 17", "1", options};
   if (file) args.push_back(*file);
   return args;
+}
+
+void StopServer(int pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
 }
 
 RunningFilter::RunningFilter(const std::vector<std::string>& argv,

@@ -85,6 +85,9 @@ FilterRun RunProgram(const std::vector<std::string>& argv,
 std::vector<std::string> FilterArgs(const std::string& program, const std::string& options,
                                     std::optional<std::string> file = std::nullopt);
 
+// Stops a server a test started: SIGTERM, a bounded wait, then SIGKILL.
+void StopServer(int pid);
+
 // A filter started with pipes on both ends, fed and signalled by the test.
 class RunningFilter {
  public:
