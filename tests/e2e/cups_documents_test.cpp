@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
-#include <regex>
 
 #include "e2e/cups_support.h"
 #include "printer_stream.h"
@@ -134,15 +133,8 @@ class DocumentTest : public ::testing::Test {
       EXPECT_EQ(add.exitStatus, 0) << add.err;
       queues_.push_back(queue);
     }
-    std::vector<std::string> args = {"-d", queue};
-    for (const std::string& option : options) args.insert(args.end(), {"-o", option});
-    args.push_back(document);
-    const FilterRun lp = scheduler_.Tool("lp", args);
-    EXPECT_EQ(lp.exitStatus, 0) << lp.err;
-    std::smatch match;
-    const std::string text(lp.out.begin(), lp.out.end());
-    const int job =
-        std::regex_search(text, match, std::regex("-([0-9]+) ")) ? std::stoi(match[1]) : 0;
+    const int job = scheduler_.Submit(queue, options, document);
+    EXPECT_GT(job, 0);
     EXPECT_EQ(scheduler_.WaitForJobEnd(job, 120), IPP_JSTATE_COMPLETED) << scheduler_.ErrorLog();
     const std::string bytes = ReadFile(output);
     DecodedStream decoded =

@@ -4,20 +4,12 @@
 
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <thread>
 
 #include "e2e/cups_support.h"
 #include "printer_stream.h"
 
 namespace {
-
-int JobIdFrom(const FilterRun& lp) {
-  // "request id is receipt-12 (1 file(s))"
-  std::smatch match;
-  const std::string text(lp.out.begin(), lp.out.end());
-  return std::regex_search(text, match, std::regex("-([0-9]+) ")) ? std::stoi(match[1]) : 0;
-}
 
 class SchedulerTest : public ::testing::Test {
  protected:
@@ -51,11 +43,9 @@ TEST_F(SchedulerTest, ListsEveryModel) {
 }
 
 TEST_F(SchedulerTest, PrintsAJobWithItsOptions) {
-  const FilterRun lp =
-      scheduler_.Tool("lp", {"-d", "receipt", "-o", "OP_CutterSel=1", "-o", "OP_CashboxSel=1", "-o",
-                             "OP_BeeperSel=2", "-o", "PageSize=Roll80x150mm", SampleReceipt()});
-  ASSERT_EQ(lp.exitStatus, 0) << lp.err;
-  const int job = JobIdFrom(lp);
+  const int job = scheduler_.Submit(
+      "receipt", {"OP_CutterSel=1", "OP_CashboxSel=1", "OP_BeeperSel=2", "PageSize=Roll80x150mm"},
+      SampleReceipt());
   ASSERT_GT(job, 0);
   ASSERT_EQ(scheduler_.WaitForJobEnd(job, 120), IPP_JSTATE_COMPLETED) << scheduler_.ErrorLog();
 
@@ -77,16 +67,9 @@ TEST_F(SchedulerTest, PrintsAJobWithItsOptions) {
 
 TEST_F(SchedulerTest, CancelledJobLeavesOnlyWholeCommands) {
   // Enough pages that the job is still printing when it is cancelled.
-  std::string document =
-      "%!PS\n<< /PageSize [204 283] >> setpagedevice\n"
-      "/Helvetica findfont 12 scalefont setfont\n";
-  for (int page = 1; page <= 3000; ++page)
-    document += "20 200 moveto (Page " + std::to_string(page) +
-                ") show 10 20 184 150 rectstroke showpage\n";
-  const std::string path = folder_.Write("long.ps", document);
-  const FilterRun lp = scheduler_.Tool("lp", {"-d", "receipt", "-o", "OP_CutterSel=1", path});
-  ASSERT_EQ(lp.exitStatus, 0) << lp.err;
-  const int job = JobIdFrom(lp);
+  const std::string path = NumberedPages(folder_, 3000);
+  const int job = scheduler_.Submit("receipt", {"OP_CutterSel=1"}, path);
+  ASSERT_GT(job, 0);
 
   // Cancel once the printer has received some pages, within bounds.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
@@ -100,12 +83,7 @@ TEST_F(SchedulerTest, CancelledJobLeavesOnlyWholeCommands) {
 
   // Give the filter chain time to wind down before the output is read.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const Bytes out = Output();
-  const DecodedStream decoded = DecodePrinterStream(out.data(), out.size());
-  EXPECT_TRUE(decoded.Ok()) << decoded.errors.front();
-  EXPECT_LT(decoded.paper.cutRows.size(), 3000u);
-  ASSERT_FALSE(decoded.commands.empty());
-  EXPECT_EQ(decoded.commands.back().text, "ESC @  initialize");
+  ExpectCancelledCleanly(Output(), 3000);
 }
 
 }  // namespace

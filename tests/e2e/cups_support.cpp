@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,7 +15,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
+
+#include "printer_stream.h"
 
 namespace fs = std::filesystem;
 
@@ -85,6 +89,24 @@ std::string MakePdf(const ScratchFolder& folder, const std::string& postScript) 
   return pdf;
 }
 
+std::string NumberedPages(const ScratchFolder& folder, int pages) {
+  std::string document =
+      "%!PS\n<< /PageSize [204 283] >> setpagedevice\n"
+      "/Helvetica findfont 12 scalefont setfont\n";
+  for (int page = 1; page <= pages; ++page)
+    document += "20 200 moveto (Page " + std::to_string(page) +
+                ") show 10 20 184 150 rectstroke showpage\n";
+  return folder.Write("pages-" + std::to_string(pages) + ".ps", document);
+}
+
+void ExpectCancelledCleanly(const Bytes& printed, size_t pagesInJob) {
+  const DecodedStream decoded = DecodePrinterStream(printed.data(), printed.size());
+  EXPECT_TRUE(decoded.Ok()) << decoded.errors.front();
+  EXPECT_LT(decoded.paper.cutRows.size(), pagesInJob);
+  ASSERT_FALSE(decoded.commands.empty());
+  EXPECT_EQ(decoded.commands.back().text, "ESC @  initialize");
+}
+
 std::string SampleReceipt() {
   return std::string(HALVORN_SOURCE_DIR) + "/samples/receipt.ps";
 }
@@ -114,6 +136,10 @@ PrivateScheduler::PrivateScheduler(const ScratchFolder& folder) : root_(folder.P
       << "Listen 127.0.0.1:" << port_ << "\n"
       << "Browsing No\nWebInterface No\nDefaultAuthType None\n"
       << "MaxJobs 0\nPreserveJobHistory Yes\nPreserveJobFiles No\n"
+      // A retry-job queue tries again soon, so that tests need not wait long.
+      << "JobRetryInterval 2\nJobRetryLimit 3\n"
+      // Tests read the whole log; it must not roll over.
+      << "MaxLogSize 0\n"
       << "<Location />\n  Order allow,deny\n  Allow 127.0.0.1\n</Location>\n"
       << "<Location /admin>\n  Order allow,deny\n  Allow 127.0.0.1\n</Location>\n"
       << "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n";
@@ -158,14 +184,7 @@ PrivateScheduler::PrivateScheduler(const ScratchFolder& folder) : root_(folder.P
 }
 
 PrivateScheduler::~PrivateScheduler() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  kill(pid_, SIGKILL);
-  waitpid(pid_, nullptr, 0);
+  StopServer(pid_);
 }
 
 std::string PrivateScheduler::Server() const {
@@ -180,6 +199,20 @@ FilterRun PrivateScheduler::Tool(const std::string& tool, std::vector<std::strin
   args.insert(args.begin(), {"/usr/bin/" + tool, "-h", Server()});
   if (!fs::exists(args[0])) args[0] = "/usr/sbin/" + tool;
   return RunProgram(args, {{"PATH", "/usr/sbin:/usr/bin:/bin"}}, {});
+}
+
+int PrivateScheduler::Submit(const std::string& queue, const std::vector<std::string>& options,
+                             const std::string& document) const {
+  std::vector<std::string> args = {"-d", queue};
+  for (const std::string& option : options) args.insert(args.end(), {"-o", option});
+  args.push_back(document);
+  const FilterRun lp = Tool("lp", args);
+  // "request id is receipt-12 (1 file(s))"
+  std::smatch match;
+  const std::string text(lp.out.begin(), lp.out.end());
+  return lp.exitStatus == 0 && std::regex_search(text, match, std::regex("-([0-9]+) "))
+             ? std::stoi(match[1])
+             : 0;
 }
 
 ipp_jstate_t PrivateScheduler::JobState(int jobId) const {

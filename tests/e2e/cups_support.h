@@ -22,6 +22,13 @@ std::string BuiltPpd(const std::string& name);
 // A PDF made from a PostScript file with Ghostscript.
 std::string MakePdf(const ScratchFolder& folder, const std::string& postScript);
 
+// A PostScript document of numbered 72 x 100 mm pages, written into the folder.
+std::string NumberedPages(const ScratchFolder& folder, int pages);
+
+// What the printer got of a cancelled job of that many pages: fewer pages,
+// whole commands, and the job's end.
+void ExpectCancelledCleanly(const Bytes& printed, size_t pagesInJob);
+
 // The bundled sample receipt and the test documents.
 std::string SampleReceipt();
 
@@ -36,9 +43,13 @@ class PrivateScheduler {
 
   bool Running() const { return running_; }
   std::string Server() const;  // host:port for the -h option of the CUPS tools
+  int Port() const { return port_; }
   std::string ErrorLog() const;
   // Runs a CUPS command-line tool against this scheduler.
   FilterRun Tool(const std::string& tool, std::vector<std::string> args) const;
+  // Prints the document with lp and "-o" options; the job id, or 0.
+  int Submit(const std::string& queue, const std::vector<std::string>& options,
+             const std::string& document) const;
   ipp_jstate_t JobState(int jobId) const;
   // Waits until the job reaches a final state; returns that state, or 0.
   ipp_jstate_t WaitForJobEnd(int jobId, int timeoutSeconds) const;
