@@ -191,7 +191,10 @@ TEST(RunLayoutTest, LostPrinterStopsEveryStageAndSaysSoLast) {
          "for page in $(seq 100); do echo 'INFO: Processing page' >&2; echo data; sleep 0.05; "
          "done\n");
   const std::string printerFilter = folder.Path() + "/printer-filter";
-  script(printerFilter, "kill -PIPE $$\n");
+  // Loses its printer once the renderer has started its own child.
+  script(printerFilter,
+         "for try in $(seq 500); do [ -s \"$GRANDCHILD\" ] && break; sleep 0.01; done\n"
+         "kill -PIPE $$\n");
   const std::string ppd = folder.Write(
       "printer.ppd",
       ReadFile(FixturePath("receipt-test.ppd")) +
