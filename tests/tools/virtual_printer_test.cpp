@@ -247,6 +247,13 @@ TEST(VirtualPrinterTest, SlowPrinterHoldsTheFilterBackAtOnePage) {
   EXPECT_GT(heldBack.seconds, 0.8);
   const long pageKb = 72 * 6000 / 1024;
   ASSERT_GT(single.peakKb, pageKb);
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer maps each large block afresh, with its shadow, so the
+  // resident size follows its allocator rather than the filter; the release
+  // build checks the bound.
+  GTEST_SKIP() << "resident size under AddressSanitizer: four pages " << heldBack.peakKb
+               << " KiB, one page " << single.peakKb << " KiB";
+#endif
   EXPECT_LT(heldBack.peakKb, single.peakKb + pageKb)
       << "four pages " << heldBack.peakKb << " KiB, one page " << single.peakKb << " KiB";
 }
