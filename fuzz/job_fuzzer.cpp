@@ -94,7 +94,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   --size;
 
   // The stream arrives on standard input, as from the scheduler.
+#if defined(__linux__)
   const int input = memfd_create("raster", 0);
+#else
+  // No memfd outside Linux: an unlinked temporary file does the same.
+  char inputPath[] = "/tmp/halvorn-fuzz-XXXXXX";
+  const int input = mkstemp(inputPath);
+  if (input >= 0) unlink(inputPath);
+#endif
   if (input < 0 || write(input, data, size) != static_cast<ssize_t>(size)) abort();
   lseek(input, 0, SEEK_SET);
   const int savedInput = dup(0);

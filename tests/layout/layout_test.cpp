@@ -220,9 +220,13 @@ TEST(RunLayoutTest, LostPrinterStopsEveryStageAndSaysSoLast) {
   ASSERT_GT(grandchild, 0);
   bool gone = false;
   for (int attempt = 0; attempt < 50 && !gone; ++attempt) {
+#if defined(__linux__)
     // Gone, or dead and waiting for a parent that may never reap it.
     const std::string stat = ReadFile("/proc/" + std::to_string(grandchild) + "/stat");
     gone = stat.empty() || stat.find(") Z ") != std::string::npos;
+#else
+    gone = kill(grandchild, 0) != 0;  // launchd reaps orphans at once
+#endif
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(gone) << "the renderer's own child still runs";

@@ -21,14 +21,20 @@ Bytes Sequence(size_t count) {
 class CancelOnFirstWrite {
  public:
   CancelOnFirstWrite() : saved_(CommandOutput) {
+#if defined(__APPLE__)
+    file_ = funopen(
+        this, nullptr,
+        [](void* self, const char* data, int size) -> int {
+          return static_cast<int>(Take(self, data, static_cast<size_t>(size)));
+        },
+        nullptr, nullptr);
+#else
     cookie_io_functions_t io{};
     io.write = [](void* self, const char* data, size_t size) -> ssize_t {
-      auto* sink = static_cast<CancelOnFirstWrite*>(self);
-      sink->bytes_.insert(sink->bytes_.end(), data, data + size);
-      CancelRequested.store(1);
-      return static_cast<ssize_t>(size);
+      return static_cast<ssize_t>(Take(self, data, size));
     };
     file_ = fopencookie(this, "w", io);
+#endif
     CommandOutput = file_;
   }
   ~CancelOnFirstWrite() {
@@ -36,9 +42,18 @@ class CancelOnFirstWrite {
     std::fclose(file_);
     CancelRequested.store(0);
   }
-  const Bytes& Written() const { return bytes_; }
+  const Bytes& Written() const {
+    return bytes_;
+  }
 
  private:
+  static size_t Take(void* self, const char* data, size_t size) {
+    auto* sink = static_cast<CancelOnFirstWrite*>(self);
+    sink->bytes_.insert(sink->bytes_.end(), data, data + size);
+    CancelRequested.store(1);
+    return size;
+  }
+
   FILE* file_;
   FILE* saved_;
   Bytes bytes_;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -31,9 +32,10 @@ Bytes BrontelOutput(const std::string& options, const Bytes& raster) {
 }
 
 void SendJob(int port, const Bytes& bytes) {
+  signal(SIGPIPE, SIG_IGN);  // a printer may hang up first
   const int fd = ConnectLoopback(port);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  ASSERT_EQ(send(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
   close(fd);
 }
 
@@ -88,8 +90,7 @@ TEST(VirtualPrinterTest, AnswersOnlyTheStatusRequestsBetweenCommands) {
   const Bytes stream =
       Concat({B(CmdInitialize), B({0x1D, 0x76, 0x30, 0x00, 0x03, 0x00, 0x01, 0x00}),
               B({0x10, 0x04, 0x01}), B({0x10, 0x04, 0x04}), B(CmdInitialize)});
-  ASSERT_EQ(send(fd, stream.data(), stream.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(stream.size()));
+  ASSERT_EQ(send(fd, stream.data(), stream.size(), 0), static_cast<ssize_t>(stream.size()));
   EXPECT_BYTES_EQ(B({0x7E}), Answers(fd, 2, 1000));
   close(fd);
   ASSERT_TRUE(printer.WaitForJobs(1, 10));
@@ -175,6 +176,7 @@ struct SocketRun {
   double seconds = 0;
 };
 
+// Linux only: elsewhere there is no /proc to read, and the bound is not checked.
 long ResidentPeakKb(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);)
@@ -231,21 +233,24 @@ SocketRun RunBrontelIntoPrinter(const VirtualPrinter& printer, size_t jobNumber,
 TEST(VirtualPrinterTest, SlowPrinterHoldsTheFilterBackAtOnePage) {
   ScratchFolder folder;
   std::vector<TestPage> pages;
-  for (uint32_t seed = 1; seed <= 4; ++seed) pages.push_back(RandomPage(72, 6000, seed));
+  for (uint32_t seed = 1; seed <= 4; ++seed) pages.push_back(RandomPage(72, 2400, seed));
   const Bytes raster = WriteRasterStream(pages);
   const Bytes expected = BrontelOutput("OP_CutterSel=1", raster);
   const std::string onePage = folder.Write("one.ras", WriteRasterStream({pages[0]}));
   const std::string fourPages = folder.Write("four.ras", raster);
 
-  VirtualPrinter slow(folder.Path() + "/printer", {"--rows-per-second", "24000"});
+  VirtualPrinter slow(folder.Path() + "/printer", {"--rows-per-second", "2400"});
   ASSERT_TRUE(slow.Running());
   const SocketRun single = RunBrontelIntoPrinter(slow, 1, onePage);
   const SocketRun heldBack = RunBrontelIntoPrinter(slow, 2, fourPages);
   EXPECT_BYTES_EQ(expected, heldBack.received);
-  // 24000 rows and their feeds take the printer a second; the filter can
+  // 9600 rows and their feeds take the printer four seconds; the filter can
   // only be done once nearly all of it is in.
-  EXPECT_GT(heldBack.seconds, 0.8);
-  const long pageKb = 72 * 6000 / 1024;
+  EXPECT_GT(heldBack.seconds, 3.0);
+  const long pageKb = 72 * 2400 / 1024;
+#if !defined(__linux__)
+  GTEST_SKIP() << "the resident size is read from /proc, which only Linux has";
+#endif
   ASSERT_GT(single.peakKb, pageKb);
 #if defined(__SANITIZE_ADDRESS__)
   // AddressSanitizer maps each large block afresh, with its shadow, so the

@@ -201,7 +201,7 @@ class Printer {
         const unsigned n = scanner.head[2];
         if (n >= 1 && n <= 4) {
           const unsigned char answer = CurrentState().answers[n - 1];
-          (void)!send(connection, &answer, 1, MSG_NOSIGNAL);
+          (void)!send(connection, &answer, 1, 0);
           ++statusRequests;
         }
       }
@@ -390,6 +390,8 @@ int main(int argc, char* argv[]) {
   action.sa_handler = OnStop;
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
+  // A host that hangs up while an answer is on its way must not stop the printer.
+  signal(SIGPIPE, SIG_IGN);
 
   Printer printer(settings);
   if (!printer.Start()) return 1;
