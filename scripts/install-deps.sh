@@ -8,6 +8,8 @@ packages=(
   libcups2-dev libgtest-dev libpng-dev
   cups cups-client cups-ppdc cups-filters ghostscript
   clang valgrind
+  # The Debian package and its test
+  dpkg-dev file lintian python3
 )
 
 missing=()

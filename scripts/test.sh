@@ -57,7 +57,7 @@ memcheck="valgrind --quiet --error-exitcode=99 --leak-check=full \
 # The filters under memcheck in every end-to-end test (the tests through
 # CUPS's own tools run their filter chains without it).
 HALVORN_FILTER_WRAPPER="$memcheck" \
-  run_ctest build -E 'PpdTest|CupsChainTest|SchedulerTest|DocumentTest|NetworkTest|InstallLayout'
+  run_ctest build -E 'PpdTest|CupsChainTest|SchedulerTest|DocumentTest|NetworkTest|InstallLayout|MacosLayout|DebianPackage'
 # The in-process unit tests themselves under memcheck.
 black_box='JobFramingTest.*:JobSetupTest.*:JobInputTest.*:JobCancelTest.*:PageOutputJobTest.*'
 black_box+=':MessageLanguageTest.ErrorLine*:MessageLanguageTest.LanguageValue*'

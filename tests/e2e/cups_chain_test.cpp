@@ -114,6 +114,7 @@ void PrintTo(const ChainCase& c, std::ostream* out) {
 class CupsChainTest : public ::testing::TestWithParam<ChainCase> {};
 
 TEST_P(CupsChainTest, PrintedImageMatchesTheCupsRaster) {
+  if (!HaveDocumentFilters()) GTEST_SKIP() << kNeedsDocumentFilters;
   const ChainCase& c = GetParam();
   ScratchFolder folder;
   const std::string config = MakeCupsfilterConfig(folder);

@@ -121,7 +121,10 @@ std::string WriteGrayPng(const ScratchFolder& folder, const std::string& name, u
 // A queue per model on one private scheduler, added with no options.
 class DocumentTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(scheduler_.Running()) << "the private cupsd did not start"; }
+  void SetUp() override {
+    if (!HaveDocumentFilters()) GTEST_SKIP() << kNeedsDocumentFilters;
+    ASSERT_TRUE(scheduler_.Running()) << "the private cupsd did not start";
+  }
 
   DecodedStream Print(const Model& model, const std::string& document,
                       const std::vector<std::string>& options = {}) {

@@ -18,7 +18,10 @@ struct QueueState {
 
 class NetworkTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(scheduler_.Running()) << "the private cupsd did not start"; }
+  void SetUp() override {
+    if (!HaveDocumentFilters()) GTEST_SKIP() << kNeedsDocumentFilters;
+    ASSERT_TRUE(scheduler_.Running()) << "the private cupsd did not start";
+  }
 
   void AddQueue(const std::string& name, const std::string& uri,
                 const std::string& errorPolicy = "stop-printer") {

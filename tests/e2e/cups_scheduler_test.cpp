@@ -43,6 +43,7 @@ TEST_F(SchedulerTest, ListsEveryModel) {
 }
 
 TEST_F(SchedulerTest, PrintsAJobWithItsOptions) {
+  if (!HaveDocumentFilters()) GTEST_SKIP() << kNeedsDocumentFilters;
   const int job = scheduler_.Submit(
       "receipt", {"OP_CutterSel=1", "OP_CashboxSel=1", "OP_BeeperSel=2", "PageSize=Roll80x150mm"},
       SampleReceipt());
@@ -66,6 +67,7 @@ TEST_F(SchedulerTest, PrintsAJobWithItsOptions) {
 }
 
 TEST_F(SchedulerTest, CancelledJobLeavesOnlyWholeCommands) {
+  if (!HaveDocumentFilters()) GTEST_SKIP() << kNeedsDocumentFilters;
   // Enough pages that the job is still printing when it is cancelled.
   const std::string path = NumberedPages(folder_, 3000);
   const int job = scheduler_.Submit("receipt", {"OP_CutterSel=1"}, path);

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const kSystemServerBin = "/usr/lib/cups";
+const char* const kSystemServerBin = SYSTEM_CUPS_SERVERBIN;
 
 void Link(const fs::path& target, const fs::path& link) {
   std::error_code ignored;
@@ -47,6 +47,11 @@ int FreeLoopbackPort() {
 
 }  // namespace
 
+bool HaveDocumentFilters() {
+  const fs::path filters = fs::path(kSystemServerBin) / "filter";
+  return fs::exists(filters / "pdftopdf") && fs::exists(filters / "gstoraster");
+}
+
 std::string MakeServerBin(const ScratchFolder& folder, bool copyFilters) {
   const fs::path serverBin = fs::path(folder.Path()) / "serverbin";
   const fs::path filters = serverBin / "filter";
@@ -54,8 +59,12 @@ std::string MakeServerBin(const ScratchFolder& folder, bool copyFilters) {
   for (const auto& entry : fs::directory_iterator(kSystemServerBin))
     if (entry.path().filename() != "filter")
       Link(entry.path(), serverBin / entry.path().filename());
-  for (const auto& entry : fs::directory_iterator(fs::path(kSystemServerBin) / "filter"))
-    Link(entry.path(), filters / entry.path().filename());
+  // The built filters, never those of an installed package.
+  for (const auto& entry : fs::directory_iterator(fs::path(kSystemServerBin) / "filter")) {
+    const std::string name = entry.path().filename().string();
+    if (name != "brontel" && name != "dorvane" && name != "halvorn-layout")
+      Link(entry.path(), filters / name);
+  }
   if (!copyFilters) {
     Link(BRONTEL_PATH, filters / "brontel");
     Link(DORVANE_PATH, filters / "dorvane");

@@ -9,6 +9,11 @@
 
 #include "support/test_support.h"
 
+// CUPS's stock filters for documents, from cups-filters (macOS has none).
+bool HaveDocumentFilters();
+inline constexpr const char* kNeedsDocumentFilters =
+    "needs CUPS's pdftopdf and gstoraster (cups-filters)";
+
 // A ServerBin folder that holds the system's filters and backends and the
 // built filters beside them, linked or copied.
 std::string MakeServerBin(const ScratchFolder& folder, bool copyFilters);
