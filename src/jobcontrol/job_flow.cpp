@@ -17,12 +17,12 @@ std::atomic<uint8_t> CancelRequested{0};
 FILE* CommandOutput = stdout;
 uint64_t PageByteLimit = kMaxPageBytes;
 
-void WriteCommand(const void* bytes, size_t length) {
-  if (length != 0) std::fwrite(bytes, 1, length, CommandOutput);
-  std::fflush(CommandOutput);
+void WriteCommand(const void* bytes, size_t length, const JobContext& job) {
+  if (length != 0) std::fwrite(bytes, 1, length, job.output);
+  std::fflush(job.output);
 }
 
-void FeedMillimetres(uint32_t mm) {
+void FeedMillimetres(uint32_t mm, const JobContext& job) {
   // Distances of 2^28 mm and more have no 32-bit dot count; feeding a
   // wrapped count would waste paper, so such a feed is dropped.
   const double exactDots = static_cast<double>(mm) * 8.0;
@@ -33,7 +33,7 @@ void FeedMillimetres(uint32_t mm) {
     unsigned char command[sizeof CmdFeedDots];
     std::copy(std::begin(CmdFeedDots), std::end(CmdFeedDots), command);
     command[2] = static_cast<unsigned char>(n);
-    WriteCommand(command, sizeof command);
+    WriteCommand(command, sizeof command, job);
     dots -= n;
   }
 }
@@ -45,45 +45,67 @@ extern "C" void OnTerminate(int) {
 namespace {
 
 // afterCutFeedPaper * 3 + 3 mm, wrapping like 32-bit hardware arithmetic.
-uint32_t FeedDistance() {
-  return static_cast<uint32_t>(Printer.afterCutFeedPaper) * 3u + 3u;
+uint32_t FeedDistance(const PrinterOptions& options) {
+  return static_cast<uint32_t>(options.afterCutFeedPaper) * 3u + 3u;
 }
 
-void SendBeep() {
-  WriteCommand(CmdBeep, sizeof CmdBeep);
+void SendBeep(const JobContext& job) {
+  WriteCommand(CmdBeep, sizeof CmdBeep, job);
 }
 
-void SendJobStart() {
-  WriteCommand(CmdInitialize, sizeof CmdInitialize);
-  if (Printer.beeperSel == 2) SendBeep();
-  if (Printer.cashboxSel == 1) WriteCommand(CmdDrawerKick, sizeof CmdDrawerKick);
+}  // namespace
+
+void SendJobStart(const JobContext& job) {
+  const PrinterOptions& options = *job.options;
+  WriteCommand(CmdInitialize, sizeof CmdInitialize, job);
+  if (options.beeperSel == 2) SendBeep(job);
+  if (options.cashboxSel == 1) WriteCommand(CmdDrawerKick, sizeof CmdDrawerKick, job);
 }
 
-void SendPageStart() {
-  if (Printer.printLogo != 0) {
+void SendPageStart(const JobContext& job) {
+  const PrinterOptions& options = *job.options;
+  if (options.printLogo != 0) {
     unsigned char command[sizeof CmdLogo];
     std::copy(std::begin(CmdLogo), std::end(CmdLogo), command);
-    const bool stored = Printer.printLogo >= 2 && Printer.printLogo <= 8;
-    command[kLogoNumberIndex] = static_cast<unsigned char>(stored ? Printer.printLogo : 1);
-    WriteCommand(command, sizeof command);
+    const bool stored = options.printLogo >= 2 && options.printLogo <= 8;
+    command[kLogoNumberIndex] = static_cast<unsigned char>(stored ? options.printLogo : 1);
+    WriteCommand(command, sizeof command, job);
   }
-  if (Printer.beeperSel == 1) SendBeep();
+  if (options.beeperSel == 1) SendBeep(job);
 }
 
-void SendPageEnd() {
-  if (Printer.beeperSel == 3) SendBeep();
-  if (Printer.cutterSel == 1) {
-    FeedMillimetres(FeedDistance());
-    WriteCommand(CmdPartialCut, sizeof CmdPartialCut);
+void SendPageEnd(const JobContext& job) {
+  const PrinterOptions& options = *job.options;
+  if (options.beeperSel == 3) SendBeep(job);
+  if (options.cutterSel == 1) {
+    FeedMillimetres(FeedDistance(options), job);
+    WriteCommand(CmdPartialCut, sizeof CmdPartialCut, job);
   }
 }
 
-void SendJobEnd() {
-  if (Printer.beeperSel == 4) SendBeep();
-  if (Printer.cutterSel != 1) FeedMillimetres(FeedDistance());
-  if (Printer.cutterSel == 2) WriteCommand(CmdTripleLineFeed, sizeof CmdTripleLineFeed);
-  WriteCommand(CmdInitialize, sizeof CmdInitialize);
+void SendJobEnd(const JobContext& job) {
+  const PrinterOptions& options = *job.options;
+  if (options.beeperSel == 4) SendBeep(job);
+  if (options.cutterSel != 1) FeedMillimetres(FeedDistance(options), job);
+  if (options.cutterSel == 2) WriteCommand(CmdTripleLineFeed, sizeof CmdTripleLineFeed, job);
+  WriteCommand(CmdInitialize, sizeof CmdInitialize, job);
 }
+
+bool FinishPage(unsigned char* pageBuffer, uint32_t bytesPerLine, uint32_t rows,
+                const JobContext& job) {
+  const PrinterOptions& options = *job.options;
+  const uint32_t printWidth =
+      PrintableWidth(options.modelNumber, options.printerSpeedSel, bytesPerLine);
+  uint32_t printRows = rows;
+  if (options.printBlankSpace == 0)
+    printRows = TrimBlankRows(pageBuffer, bytesPerLine, printWidth, printRows, job);
+  CompactRows(pageBuffer, bytesPerLine, printWidth, printRows);
+  const bool imageSent = SendPageBands(pageBuffer, printWidth, printRows, job);
+  SendPageEnd(job);
+  return imageSent;
+}
+
+namespace {
 
 void ReportPageError(const char* key, unsigned pageNumber) {
   const std::string page = std::to_string(pageNumber);
@@ -127,21 +149,14 @@ PageOutcome PrintPage(cups_raster_t* raster, const cups_page_header2_t& header,
     return PageOutcome::kNotStarted;
   }
 
-  SendPageStart();
-  const uint32_t printWidth =
-      PrintableWidth(Printer.modelNumber, Printer.printerSpeedSel, bytesPerLine);
-  uint32_t printRows = height;
+  const JobContext job = FilterJob();
+  SendPageStart(job);
   unsigned char* row = pageBuffer.get();
   for (uint32_t i = 0; i < height; ++i, row += bytesPerLine) {
-    if (IsCancelRequested()) break;
+    if (IsCancelRequested(job)) break;
     if (cupsRasterReadPixels(raster, row, bytesPerLine) == 0) break;
   }
-  if (Printer.printBlankSpace == 0)
-    printRows = TrimBlankRows(pageBuffer.get(), bytesPerLine, printWidth, printRows);
-  CompactRows(pageBuffer.get(), bytesPerLine, printWidth, printRows);
-  const bool imageSent = SendPageBands(pageBuffer.get(), printWidth, printRows);
-  SendPageEnd();
-  if (!imageSent) {
+  if (!FinishPage(pageBuffer.get(), bytesPerLine, height, job)) {
     ReportPageError("Not enough memory to print the image of page %s.", pageNumber);
     return PageOutcome::kImageLost;
   }
@@ -193,14 +208,14 @@ int RunJob(int argc, char* argv[], bool clearsTimeOutState) {
   // Every command is flushed as it is written, so a stdio buffer would only
   // add a copy of each band.
   if (CommandOutput == stdout) std::setvbuf(stdout, nullptr, _IONBF, 0);
-  SendJobStart();
+  SendJobStart(FilterJob());
   RasterHandle raster(cupsRasterOpen(input, CUPS_RASTER_READ));
   // Nothing readable came in: the job failed, whatever was sent so far.
   if (!raster) return 1;
 
   const PageLoopResult pages = RunPageLoop(raster.get());
   raster.reset();
-  SendJobEnd();
+  SendJobEnd(FilterJob());
 
   ppd.reset();
   jobOptions.Release();

@@ -58,12 +58,27 @@ extern std::atomic<uint8_t> CancelRequested;
 static_assert(std::atomic<uint8_t>::is_always_lock_free,
               "the cancel flag is stored from a signal handler");
 
-inline bool IsCancelRequested() {
-  return CancelRequested.load(std::memory_order_relaxed) != 0;
-}
-
 // Where WriteCommand sends printer commands: standard output in the filters.
 extern FILE* CommandOutput;
+
+// What one job's commands depend on and where they go. The filter has one
+// job at a time, made of its option record, its output and its SIGTERM flag;
+// the printer application has one per job, so that printers print side by
+// side with options of their own.
+struct JobContext {
+  const PrinterOptions* options;
+  FILE* output;  // every command is written and flushed at once
+  const std::atomic<uint8_t>* cancel;
+};
+
+// The filter's job: Printer, CommandOutput and CancelRequested as they are now.
+inline JobContext FilterJob() {
+  return {&Printer, CommandOutput, &CancelRequested};
+}
+
+inline bool IsCancelRequested(const JobContext& job = FilterJob()) {
+  return job.cancel->load(std::memory_order_relaxed) != 0;
+}
 
 // Printer commands that frame a job and its pages.
 inline constexpr unsigned char CmdInitialize[] = {0x1B, 0x40};
@@ -133,10 +148,23 @@ int32_t LookupIntOption(ppd_file_t* ppd, const char* keyword);
 int32_t LeadingNumber(const char* text);
 
 // Writes printer bytes and flushes them at once.
-void WriteCommand(const void* bytes, size_t length);
+void WriteCommand(const void* bytes, size_t length, const JobContext& job = FilterJob());
 
 // Feeds the paper by mm millimetres at 8 dots per millimetre.
-void FeedMillimetres(uint32_t mm);
+void FeedMillimetres(uint32_t mm, const JobContext& job = FilterJob());
+
+// The commands that frame a job and each of its pages, as the options say.
+void SendJobStart(const JobContext& job);
+void SendPageStart(const JobContext& job);
+void SendPageEnd(const JobContext& job);
+void SendJobEnd(const JobContext& job);
+
+// The rest of a page once its rows are in pageBuffer (rows of bytesPerLine
+// bytes): cut to the printable width, the blank rows at the bottom dropped
+// unless the options keep them, sent as bands, then the page end. False
+// when the image could not be sent for lack of memory; the page end still is.
+bool FinishPage(unsigned char* pageBuffer, uint32_t bytesPerLine, uint32_t rows,
+                const JobContext& job);
 
 // The SIGTERM handler.
 extern "C" void OnTerminate(int signalNumber);

@@ -6,20 +6,9 @@
 #include <cstdlib>
 #include <memory>
 
+#include "jobcontrol/jobcontrol.h"
 #include "layout/layout.h"
 #include "pageoutput/pageoutput.h"
-
-namespace {
-
-struct RasterClose {
-  void operator()(cups_raster_t* raster) const noexcept { cupsRasterClose(raster); }
-};
-using RasterHandle = std::unique_ptr<cups_raster_t, RasterClose>;
-
-// The same ceiling as the printer's filter: a page it would refuse anyway.
-constexpr size_t kMaxPageBytes = size_t{256} << 20;
-
-}  // namespace
 
 InkedRows FindInkedRows(const unsigned char* page, uint32_t bytesPerLine, uint32_t rows) {
   uint32_t first = 0;

@@ -43,7 +43,8 @@ void TransposeBand(const unsigned char* bandRows, uint32_t printWidth, unsigned 
   }
 }
 
-void SendRasterBands(const unsigned char* pageBuffer, uint32_t printWidth, uint32_t printRows) {
+void SendRasterBands(const unsigned char* pageBuffer, uint32_t printWidth, uint32_t printRows,
+                     const JobContext& job) {
   unsigned char header[sizeof CmdRasterBand];
   std::copy(std::begin(CmdRasterBand), std::end(CmdRasterBand), header);
   header[4] = static_cast<unsigned char>(printWidth & 0xFF);
@@ -51,18 +52,19 @@ void SendRasterBands(const unsigned char* pageBuffer, uint32_t printWidth, uint3
   uint64_t firstRow = 0;
   uint32_t rowsLeft = printRows;
   while (rowsLeft != 0) {
-    if (IsCancelRequested()) return;
+    if (IsCancelRequested(job)) return;
     const uint32_t n = std::min(rowsLeft, kRasterBandRows);
     header[6] = static_cast<unsigned char>(n);
     header[7] = 0;
-    WriteCommand(header, sizeof header);
-    WriteCommand(pageBuffer + firstRow * printWidth, static_cast<size_t>(n) * printWidth);
+    WriteCommand(header, sizeof header, job);
+    WriteCommand(pageBuffer + firstRow * printWidth, static_cast<size_t>(n) * printWidth, job);
     rowsLeft -= n;
     firstRow += n;
   }
 }
 
-bool SendColumnBands(const unsigned char* pageBuffer, uint32_t printWidth, uint32_t printRows) {
+bool SendColumnBands(const unsigned char* pageBuffer, uint32_t printWidth, uint32_t printRows,
+                     const JobContext& job) {
   const size_t bandBytes = static_cast<size_t>(kColumnBandRows) * printWidth;
   // One byte at least, so that a zero-width page is not taken for a failure.
   PageBuffer bandRows(static_cast<unsigned char*>(std::malloc(std::max<size_t>(bandBytes, 1))));
@@ -78,7 +80,7 @@ bool SendColumnBands(const unsigned char* pageBuffer, uint32_t printWidth, uint3
   uint64_t firstRow = 0;
   uint32_t rowsLeft = printRows;
   while (rowsLeft != 0) {
-    if (IsCancelRequested()) break;
+    if (IsCancelRequested(job)) break;
     const uint32_t g = std::min(rowsLeft, kColumnBandRows);
     // Every column byte is rewritten by the transposition, so only the rows
     // below the page's last row need clearing.
@@ -86,17 +88,19 @@ bool SendColumnBands(const unsigned char* pageBuffer, uint32_t printWidth, uint3
     std::memcpy(bandRows.get(), pageBuffer + firstRow * printWidth, copied);
     std::memset(bandRows.get() + copied, 0, bandBytes - copied);
     TransposeBand(bandRows.get(), printWidth, bandColumns.get());
-    WriteCommand(header, sizeof header);
-    WriteCommand(bandColumns.get(), bandBytes);
-    WriteCommand(CmdBandFeed, sizeof CmdBandFeed);
+    WriteCommand(header, sizeof header, job);
+    WriteCommand(bandColumns.get(), bandBytes, job);
+    WriteCommand(CmdBandFeed, sizeof CmdBandFeed, job);
     rowsLeft -= g;
     firstRow += g;
   }
   return true;
 }
 
-bool SendPageBands(const unsigned char* pageBuffer, uint32_t printWidth, uint32_t printRows) {
-  if (Printer.printerSpeedSel == 1) return SendColumnBands(pageBuffer, printWidth, printRows);
-  SendRasterBands(pageBuffer, printWidth, printRows);
+bool SendPageBands(const unsigned char* pageBuffer, uint32_t printWidth, uint32_t printRows,
+                   const JobContext& job) {
+  if (job.options->printerSpeedSel == 1)
+    return SendColumnBands(pageBuffer, printWidth, printRows, job);
+  SendRasterBands(pageBuffer, printWidth, printRows, job);
   return true;
 }

@@ -36,9 +36,9 @@ int IsBlankRow(const unsigned char* row, size_t length) {
 }
 
 uint32_t TrimBlankRows(const unsigned char* pageBuffer, uint32_t cupsBytesPerLine,
-                       uint32_t printWidth, uint32_t printRows) {
+                       uint32_t printWidth, uint32_t printRows, const JobContext& job) {
   while (printRows > 0) {
-    if (IsCancelRequested()) break;
+    if (IsCancelRequested(job)) break;
     const uint64_t offset = static_cast<uint64_t>(printRows - 1) * cupsBytesPerLine;
     if (IsBlankRow(pageBuffer + offset, printWidth) != 1) break;
     --printRows;

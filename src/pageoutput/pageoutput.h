@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "jobcontrol/jobcontrol.h"
+
 // Band commands; the count bytes are filled in per page or per band.
 inline constexpr unsigned char CmdRasterBand[] = {0x1D, 0x76, 0x30, 0x00, 0, 0, 0, 0};
 inline constexpr unsigned char CmdColumnBand[] = {0x1B, 0x2A, 0x21, 0, 0};
@@ -30,7 +32,8 @@ int IsBlankRow(const unsigned char* row, size_t length);
 // Drops the blank rows at the bottom of the page, as read (rows
 // cupsBytesPerLine apart); stops early on cancellation.
 uint32_t TrimBlankRows(const unsigned char* pageBuffer, uint32_t cupsBytesPerLine,
-                       uint32_t printWidth, uint32_t printRows);
+                       uint32_t printWidth, uint32_t printRows,
+                       const JobContext& job = FilterJob());
 
 // Packs the first printRows rows printWidth bytes apart, in place.
 void CompactRows(unsigned char* pageBuffer, uint32_t cupsBytesPerLine, uint32_t printWidth,
@@ -38,14 +41,17 @@ void CompactRows(unsigned char* pageBuffer, uint32_t cupsBytesPerLine, uint32_t 
 
 // Sends the packed page as bands in the job's image mode. False when the
 // image could not be sent for lack of memory; nothing was written then.
-bool SendPageBands(const unsigned char* pageBuffer, uint32_t printWidth, uint32_t printRows);
+bool SendPageBands(const unsigned char* pageBuffer, uint32_t printWidth, uint32_t printRows,
+                   const JobContext& job = FilterJob());
 
 // GS v 0 bands of up to 8 rows, straight out of the page buffer.
-void SendRasterBands(const unsigned char* pageBuffer, uint32_t printWidth, uint32_t printRows);
+void SendRasterBands(const unsigned char* pageBuffer, uint32_t printWidth, uint32_t printRows,
+                     const JobContext& job = FilterJob());
 
 // ESC * 33 bands of 24 rows, each followed by a feed. False when the work
 // buffers could not be allocated.
-bool SendColumnBands(const unsigned char* pageBuffer, uint32_t printWidth, uint32_t printRows);
+bool SendColumnBands(const unsigned char* pageBuffer, uint32_t printWidth, uint32_t printRows,
+                     const JobContext& job = FilterJob());
 
 // Turns 24 rows of printWidth bytes into 8 * printWidth columns of 3 bytes.
 void TransposeBand(const unsigned char* bandRows, uint32_t printWidth, unsigned char* bandColumns);
