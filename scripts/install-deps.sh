@@ -10,6 +10,8 @@ packages=(
   clang valgrind
   # The Debian package and its test
   dpkg-dev file lintian python3
+  # The printer application
+  libpappl-dev cups-ipp-utils
 )
 
 missing=()

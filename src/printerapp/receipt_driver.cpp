@@ -1,0 +1,320 @@
+// The receipt printer drivers: what each model offers over IPP, and its
+// raster callbacks, which run the filter's engine with a job context of
+// their own and send every command to the PAPPL device.
+#include <stdio.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "pageoutput/pageoutput.h"
+#include "printerapp/printerapp.h"
+
+const ReceiptModel kReceiptModels[4] = {
+    {"halvorn_58", "Halvorn Receipt 58 mm", 1002, 58, 384},
+    {"halvorn_80", "Halvorn Receipt 80 mm", 1003, 80, 576},
+    {"halvorn_112", "Halvorn Receipt 4 inch", 1004, 112, 816},
+    {"halvorn_216", "Halvorn Receipt 8 inch", 1005, 216, 1624},
+};
+
+const ReceiptModel* FindReceiptModel(const char* driverName) {
+  for (const ReceiptModel& model : kReceiptModels)
+    if (driverName && !std::strcmp(model.driverName, driverName)) return &model;
+  return nullptr;
+}
+
+namespace {
+
+constexpr int kResolution = 203;
+constexpr int kFixedLengths[] = {100, 150, 200, 297};
+constexpr int kDefaultLength = 200;
+constexpr int kMaxLength = 5000;  // as the PPDs' custom size
+constexpr int kMinLength = 25;
+
+// The width in hundredths of millimetres that PAPPL turns back into exactly
+// widthDots at 203 dpi (it rounds down).
+int WidthHundredths(const ReceiptModel& model) {
+  return (model.widthDots * 2540 + kResolution - 1) / kResolution;
+}
+
+// "oe_80mm-roll_72.08x200mm"; the custom range is "roll_max_72.08x5000mm",
+// with no name of its own, which is how libcups reads it.
+std::string MediaName(const char* prefix, const ReceiptModel& model, int lengthMm) {
+  const int width = WidthHundredths(model);
+  char name[128];
+  if (std::strncmp(prefix, "roll_", 5) == 0)
+    std::snprintf(name, sizeof name, "%s_%d.%02dx%dmm", prefix, width / 100, width % 100, lengthMm);
+  else
+    std::snprintf(name, sizeof name, "%s_%dmm-roll_%d.%02dx%dmm", prefix, model.rollMillimetres,
+                  width / 100, width % 100, lengthMm);
+  return name;
+}
+
+struct Choice {
+  const char* keyword;
+  int32_t value;
+};
+constexpr Choice kCutterChoices[] = {{"none", 0}, {"every-page", 1}, {"feed-at-job-end", 2}};
+constexpr Choice kDrawerChoices[] = {{"none", 0}, {"job-start", 1}};
+constexpr Choice kBeeperChoices[] = {
+    {"none", 0}, {"page-start", 1}, {"job-start", 2}, {"page-end", 3}, {"job-end", 4}};
+constexpr Choice kBlankChoices[] = {{"trim", 0}, {"keep", 1}};
+constexpr Choice kImageModeChoices[] = {{"raster", 0}, {"column", 1}};
+
+template <size_t N>
+int32_t ChoiceValue(const Choice (&choices)[N], const char* keyword) {
+  for (const Choice& choice : choices)
+    if (keyword && !std::strcmp(choice.keyword, keyword)) return choice.value;
+  return 0;
+}
+
+template <size_t N>
+void AddKeywords(ipp_t* attrs, const char* name, const Choice (&choices)[N], const char* value) {
+  const char* keywords[N];
+  for (size_t i = 0; i < N; ++i) keywords[i] = choices[i].keyword;
+  const std::string base = name;
+  ippAddString(attrs, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, (base + "-default").c_str(), nullptr,
+               value);
+  ippAddStrings(attrs, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, (base + "-supported").c_str(),
+                static_cast<int>(N), nullptr, keywords);
+}
+
+// What one job carries from callback to callback.
+struct ReceiptJob {
+  PrinterOptions options{};
+  std::atomic<uint8_t> cancel{0};
+  pappl_job_t* job = nullptr;
+  pappl_device_t* device = nullptr;
+  FILE* output = nullptr;
+  PageBuffer page;
+  uint32_t bytesPerLine = 0;
+  uint32_t rows = 0;
+  JobContext Context() const { return {&options, output, &cancel}; }
+};
+
+// Each command goes to the device and is flushed there; a Cancel-Job is
+// noticed here, so that the band being sent is finished and no other follows.
+ssize_t WriteToDevice(void* cookie, const char* bytes, size_t length) {
+  auto* receipt = static_cast<ReceiptJob*>(cookie);
+  if (papplJobIsCanceled(receipt->job)) receipt->cancel.store(1, std::memory_order_relaxed);
+  const ssize_t written = papplDeviceWrite(receipt->device, bytes, length);
+  papplDeviceFlush(receipt->device);
+  return written;
+}
+
+FILE* OpenDeviceStream(ReceiptJob* receipt) {
+#if defined(__APPLE__)
+  return funopen(
+      receipt, nullptr,
+      [](void* cookie, const char* bytes, int length) -> int {
+        return static_cast<int>(WriteToDevice(cookie, bytes, static_cast<size_t>(length)));
+      },
+      nullptr, nullptr);
+#else
+  cookie_io_functions_t io{};
+  io.write = WriteToDevice;
+  return fopencookie(receipt, "w", io);
+#endif
+}
+
+// The printer's own defaults for what the job leaves out.
+const char* VendorValue(const pappl_pr_options_t& options, ipp_t* printerAttrs, const char* name,
+                        std::string& storage) {
+  if (const char* value = cupsGetOption(name, options.num_vendor, options.vendor)) return value;
+  const std::string defaultName = std::string(name) + "-default";
+  ipp_attribute_t* attr =
+      printerAttrs ? ippFindAttribute(printerAttrs, defaultName.c_str(), IPP_TAG_ZERO) : nullptr;
+  if (!attr) return nullptr;
+  char value[256];
+  ippAttributeString(attr, value, sizeof value);
+  storage = value;
+  return storage.c_str();
+}
+
+bool StartJob(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* device) {
+  pappl_printer_t* printer = papplJobGetPrinter(job);
+  const ReceiptModel* model = FindReceiptModel(papplPrinterGetDriverName(printer));
+  if (!model) return false;
+  auto* receipt = new ReceiptJob;
+  receipt->job = job;
+  receipt->device = device;
+  // Job attributes first, then the printer's defaults as set on its web page.
+  ipp_t* printerAttrs = papplPrinterGetDriverAttributes(printer);
+  pappl_pr_options_t withDefaults = *options;
+  cups_option_t* vendor = nullptr;
+  int numVendor = 0;
+  for (const char* name :
+       {kCutterAttr, kDrawerAttr, kBeeperAttr, kLogoAttr, kFeedAttr, kBlankAttr, kImageModeAttr}) {
+    std::string storage;
+    if (const char* value = VendorValue(*options, printerAttrs, name, storage))
+      numVendor = static_cast<int>(cupsAddOption(name, value, numVendor, &vendor));
+  }
+  ippDelete(printerAttrs);
+  withDefaults.num_vendor = numVendor;
+  withDefaults.vendor = vendor;
+  receipt->options = ReceiptOptionsFor(*model, withDefaults);
+  cupsFreeOptions(numVendor, vendor);
+
+  receipt->output = OpenDeviceStream(receipt);
+  if (!receipt->output) {
+    delete receipt;
+    return false;
+  }
+  papplJobSetData(job, receipt);
+  SendJobStart(receipt->Context());
+  return true;
+}
+
+bool StartPage(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t*, unsigned page) {
+  auto* receipt = static_cast<ReceiptJob*>(papplJobGetData(job));
+  receipt->bytesPerLine = options->header.cupsBytesPerLine;
+  receipt->rows = options->header.cupsHeight;
+  const uint64_t bytes = static_cast<uint64_t>(receipt->bytesPerLine) * receipt->rows;
+  if (bytes <= kMaxPageBytes)
+    receipt->page.reset(static_cast<unsigned char*>(std::calloc(std::max<uint64_t>(bytes, 1), 1)));
+  if (!receipt->page) {
+    papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Page %u is too large to print.", page);
+    return false;
+  }
+  SendPageStart(receipt->Context());
+  return true;
+}
+
+bool WriteLine(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t*, unsigned y,
+               const unsigned char* line) {
+  auto* receipt = static_cast<ReceiptJob*>(papplJobGetData(job));
+  if (y < receipt->rows)
+    std::memcpy(receipt->page.get() + static_cast<size_t>(y) * receipt->bytesPerLine, line,
+                receipt->bytesPerLine);
+  return true;
+}
+
+bool EndPage(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t*, unsigned page) {
+  auto* receipt = static_cast<ReceiptJob*>(papplJobGetData(job));
+  if (papplJobIsCanceled(job)) receipt->cancel.store(1, std::memory_order_relaxed);
+  const bool imageSent =
+      FinishPage(receipt->page.get(), receipt->bytesPerLine, receipt->rows, receipt->Context());
+  receipt->page.reset();
+  if (!imageSent)
+    papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Not enough memory to print the image of page %u.",
+                page);
+  return imageSent;
+}
+
+bool EndJob(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t*) {
+  auto* receipt = static_cast<ReceiptJob*>(papplJobGetData(job));
+  SendJobEnd(receipt->Context());
+  std::fclose(receipt->output);
+  papplJobSetData(job, nullptr);
+  delete receipt;
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> ReceiptMediaNames(const ReceiptModel& model) {
+  std::vector<std::string> names;
+  for (int length : kFixedLengths) names.push_back(MediaName("oe", model, length));
+  names.push_back(MediaName("roll_max", model, kMaxLength));
+  names.push_back(MediaName("roll_min", model, kMinLength));
+  return names;
+}
+
+PrinterOptions ReceiptOptionsFor(const ReceiptModel& model, const pappl_pr_options_t& options) {
+  auto vendor = [&options](const char* name) {
+    return cupsGetOption(name, options.num_vendor, options.vendor);
+  };
+  auto number = [&vendor](const char* name) {
+    const char* value = vendor(name);
+    return value ? LeadingNumber(value) : 0;
+  };
+  PrinterOptions printer{};
+  printer.modelNumber = model.modelNumber;
+  printer.cutterSel = (options.finishings & PAPPL_FINISHINGS_TRIM)
+                          ? 1
+                          : ChoiceValue(kCutterChoices, vendor(kCutterAttr));
+  printer.cashboxSel = ChoiceValue(kDrawerChoices, vendor(kDrawerAttr));
+  printer.beeperSel = ChoiceValue(kBeeperChoices, vendor(kBeeperAttr));
+  printer.printLogo = std::clamp(number(kLogoAttr), 0, 8);
+  // 3 mm and then steps of 3 mm, as the engine counts them.
+  printer.afterCutFeedPaper = std::clamp((number(kFeedAttr) - 3) / 3, 0, 10);
+  printer.printBlankSpace = ChoiceValue(kBlankChoices, vendor(kBlankAttr));
+  printer.printerSpeedSel = ChoiceValue(kImageModeChoices, vendor(kImageModeAttr));
+  return printer;
+}
+
+bool ReceiptDriverCallback(pappl_system_t* system, const char* driverName, const char*, const char*,
+                           pappl_pr_driver_data_t* data, ipp_t** driverAttrs, void*) {
+  const ReceiptModel* model = FindReceiptModel(driverName);
+  if (!model) {
+    papplLog(system, PAPPL_LOGLEVEL_ERROR, "No such driver: %s", driverName ? driverName : "");
+    return false;
+  }
+  data->rstartjob_cb = StartJob;
+  data->rstartpage_cb = StartPage;
+  data->rwriteline_cb = WriteLine;
+  data->rendpage_cb = EndPage;
+  data->rendjob_cb = EndJob;
+  data->format = "application/vnd.halvorn-escpos";
+  std::snprintf(data->make_and_model, sizeof data->make_and_model, "%s", model->description);
+  data->kind = PAPPL_KIND_RECEIPT;
+  data->ppm = 10;
+  data->color_supported = PAPPL_COLOR_MODE_MONOCHROME;
+  data->color_default = PAPPL_COLOR_MODE_MONOCHROME;
+  data->raster_types =
+      PAPPL_PWG_RASTER_TYPE_BLACK_1 | PAPPL_PWG_RASTER_TYPE_BLACK_8 | PAPPL_PWG_RASTER_TYPE_SGRAY_8;
+  data->force_raster_type = PAPPL_PWG_RASTER_TYPE_BLACK_1;
+  data->scaling_default = PAPPL_SCALING_FIT;
+  data->orient_default = IPP_ORIENT_PORTRAIT;
+  data->quality_default = IPP_QUALITY_NORMAL;
+  data->content_default = PAPPL_CONTENT_AUTO;
+  data->num_resolution = 1;
+  data->x_resolution[0] = data->y_resolution[0] = kResolution;
+  data->x_default = data->y_default = kResolution;
+  data->left_right = 0;
+  data->bottom_top = 0;
+  data->borderless = true;
+  data->finishings = PAPPL_FINISHINGS_TRIM;
+
+  // The names live as long as the program: PAPPL keeps the pointers.
+  static std::vector<std::string> names[std::size(kReceiptModels)];
+  std::vector<std::string>& media = names[model - kReceiptModels];
+  if (media.empty()) media = ReceiptMediaNames(*model);
+  data->num_media = static_cast<int>(media.size());
+  for (size_t i = 0; i < media.size(); ++i) data->media[i] = media[i].c_str();
+  data->num_source = 1;
+  data->source[0] = "main-roll";
+  data->tracking_supported = PAPPL_MEDIA_TRACKING_CONTINUOUS;
+  data->num_type = 1;
+  data->type[0] = "continuous";
+  pappl_media_col_t& ready = data->media_ready[0];
+  ready = pappl_media_col_t{};
+  const std::string defaultName = MediaName("oe", *model, kDefaultLength);
+  std::snprintf(ready.size_name, sizeof ready.size_name, "%s", defaultName.c_str());
+  std::snprintf(ready.source, sizeof ready.source, "main-roll");
+  std::snprintf(ready.type, sizeof ready.type, "continuous");
+  ready.size_width = WidthHundredths(*model);
+  ready.size_length = kDefaultLength * 100;
+  ready.tracking = PAPPL_MEDIA_TRACKING_CONTINUOUS;
+  data->media_default = ready;
+
+  static const char* const kVendor[] = {kCutterAttr, kDrawerAttr, kBeeperAttr,   kLogoAttr,
+                                        kFeedAttr,   kBlankAttr,  kImageModeAttr};
+  data->num_vendor = static_cast<int>(std::size(kVendor));
+  for (size_t i = 0; i < std::size(kVendor); ++i) data->vendor[i] = kVendor[i];
+
+  *driverAttrs = ippNew();
+  ipp_t* attrs = *driverAttrs;
+  AddKeywords(attrs, kCutterAttr, kCutterChoices, "every-page");
+  AddKeywords(attrs, kDrawerAttr, kDrawerChoices, "none");
+  AddKeywords(attrs, kBeeperAttr, kBeeperChoices, "none");
+  ippAddInteger(attrs, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "halvorn-stored-logo-default", 0);
+  ippAddRange(attrs, IPP_TAG_PRINTER, "halvorn-stored-logo-supported", 0, 8);
+  ippAddInteger(attrs, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "halvorn-feed-before-cut-default", 12);
+  const int feeds[] = {3, 6, 9, 12, 15, 18, 21, 24, 27, 30, 33};
+  ippAddIntegers(attrs, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "halvorn-feed-before-cut-supported",
+                 static_cast<int>(std::size(feeds)), feeds);
+  AddKeywords(attrs, kBlankAttr, kBlankChoices, "trim");
+  AddKeywords(attrs, kImageModeAttr, kImageModeChoices, "raster");
+  return true;
+}
