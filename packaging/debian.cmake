@@ -14,6 +14,13 @@ add_custom_target(halvorn_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/packaging/ch
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.gz
         DESTINATION "${HALVORN_DOC_DIR}")
 
+# The printer application's service, installed but not enabled: a printer is
+# served either by a CUPS queue or by the application, and the user chooses.
+if(TARGET halvorn-printer-app)
+  install(FILES ${CMAKE_CURRENT_LIST_DIR}/halvorn-printer-app.service
+          DESTINATION lib/systemd/system)
+endif()
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME halvorn)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
