@@ -13,7 +13,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "printer_stream.h"
 #include "support/test_support.h"
+#include "support/virtual_printer_support.h"
 
 namespace fs = std::filesystem;
 
@@ -98,6 +100,11 @@ class PrinterApp {
   bool AddPrinter(const std::string& printer, const std::string& driver,
                   const std::string& outputFolder) const {
     fs::create_directories(outputFolder);
+    return AddPrinterOn(printer, driver, "file://" + outputFolder);
+  }
+
+  bool AddPrinterOn(const std::string& printer, const std::string& driver,
+                    const std::string& device) const {
     ipp_t* request = ippNewRequest(IPP_OP_CREATE_PRINTER);
     const std::string system = "ipp://127.0.0.1:" + std::to_string(port_) + "/ipp/system";
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "system-uri", nullptr, system.c_str());
@@ -106,7 +113,6 @@ class PrinterApp {
                  "print");
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "smi55357-driver", nullptr,
                  driver.c_str());
-    const std::string device = "file://" + outputFolder;
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "smi55357-device-uri", nullptr,
                  device.c_str());
     ippAddString(request, IPP_TAG_PRINTER, IPP_TAG_NAME, "printer-name", nullptr, printer.c_str());
@@ -138,6 +144,14 @@ class PrinterApp {
     ippDelete(response);
     httpClose(http);
     return job;
+  }
+
+  bool Cancel(const std::string& printer, int job) const {
+    ipp_t* request = ippNewRequest(IPP_OP_CANCEL_JOB);
+    AddPrinterUri(request, printer);
+    ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "test");
+    return Succeeds(request, ("/ipp/print/" + printer).c_str());
   }
 
   // The job's final state, within the time, or 0.
@@ -303,6 +317,40 @@ TEST(PrinterAppTest, TwoPrintersPrintSideBySide) {
                                   WriteRasterStream(chosen[i]->pages, CUPS_RASTER_WRITE_PWG)),
                     PrintedJob(outputs[i]));
   }
+}
+
+// Cancel-Job while the printer holds the application back: the band being
+// sent is finished, and the page end and the job end still go out, so the
+// printer is left with whole commands and reset. The job is larger than the
+// megabytes that the socket buffers take, or it would be sent before the
+// cancel comes.
+TEST(PrinterAppTest, CancelJobEndsInWholeCommands) {
+  ScratchFolder folder;
+  PrinterApp app(folder.Path());
+  ASSERT_TRUE(app.Running());
+  VirtualPrinter printer(folder.Path() + "/printer", {"--rows-per-second", "24000"});
+  ASSERT_TRUE(printer.Running());
+  ASSERT_TRUE(app.AddPrinterOn("slow", "halvorn_80", printer.Uri())) << app.Log();
+  const std::vector<TestPage> pages(80, RandomPage(72, kRows200mm, 3));
+  const std::string document =
+      folder.Write("long.pwg", WriteRasterStream(pages, CUPS_RASTER_WRITE_PWG));
+  // A raster job prints as it arrives, so the cancel comes during Print-Job;
+  // the new server's first job is number 1.
+  std::thread sender([&] { app.Print("slow", {}, document); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // pages printed by now
+  const bool cancelled = app.Cancel("slow", 1);
+  const std::string why = cupsLastErrorString();
+  sender.join();
+  ASSERT_TRUE(cancelled) << why;
+  EXPECT_EQ(app.WaitForJob("slow", 1, 60), IPP_JSTATE_CANCELED) << app.Log();
+  ASSERT_TRUE(printer.WaitForJobs(1, 60));
+  const Bytes printed = printer.Job(1);
+  const DecodedStream decoded = DecodePrinterStream(printed.data(), printed.size());
+  EXPECT_TRUE(decoded.Ok()) << decoded.errors.front();
+  EXPECT_LT(decoded.paper.cutRows.size(), pages.size());
+  ASSERT_FALSE(decoded.commands.empty());
+  EXPECT_EQ(decoded.commands.front().text, "ESC @  initialize");
+  EXPECT_EQ(decoded.commands.back().text, "ESC @  initialize");
 }
 
 }  // namespace
