@@ -1,14 +1,21 @@
 // The receipt printer drivers: what each model offers over IPP, and its
 // raster callbacks, which run the filter's engine with a job context of
 // their own and send every command to the PAPPL device.
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
 #include <stdio.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "pageoutput/pageoutput.h"
 #include "printerapp/printerapp.h"
+#include "printerstatus/printerstatus.h"
 
 const ReceiptModel kReceiptModels[4] = {
     {"halvorn_58", "Halvorn Receipt 58 mm", 1002, 58, 384},
@@ -210,6 +217,77 @@ bool EndJob(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t*) {
   return true;
 }
 
+// A TCP connection to host:port within timeoutMs, or -1.
+int ConnectWithin(const char* host, int port, int timeoutMs) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host, std::to_string(port).c_str(), &hints, &found) != 0) return -1;
+  int fd = -1;
+  for (addrinfo* at = found; at && fd < 0; at = at->ai_next) {
+    fd = socket(at->ai_family, at->ai_socktype, at->ai_protocol);
+    if (fd < 0) continue;
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    bool connected = connect(fd, at->ai_addr, at->ai_addrlen) == 0;
+    if (!connected && errno == EINPROGRESS) {
+      pollfd ready{fd, POLLOUT, 0};
+      int error = 0;
+      socklen_t length = sizeof error;
+      connected = poll(&ready, 1, timeoutMs) == 1 &&
+                  getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+    }
+    if (connected) {
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    } else {
+      close(fd);
+      fd = -1;
+    }
+  }
+  freeaddrinfo(found);
+  return fd;
+}
+
+// Between jobs, a network printer is asked for its real-time status, which
+// prints nothing and moves no paper, and its paper and cover show in
+// printer-state-reasons. On a connection of its own with short time-outs, so
+// that a printer that does not answer holds nothing up.
+bool UpdateStatus(pappl_printer_t* printer) {
+  const char* uri = papplPrinterGetDeviceURI(printer);
+  char scheme[32], userpass[256], host[256], resource[256];
+  int port = 0;
+  if (!uri ||
+      httpSeparateURI(HTTP_URI_CODING_ALL, uri, scheme, sizeof scheme, userpass, sizeof userpass,
+                      host, sizeof host, &port, resource, sizeof resource) < HTTP_URI_STATUS_OK ||
+      std::strcmp(scheme, "socket") != 0)
+    return true;
+  constexpr pappl_preason_t kReported =
+      static_cast<pappl_preason_t>(PAPPL_PREASON_MEDIA_EMPTY | PAPPL_PREASON_MEDIA_LOW |
+                                   PAPPL_PREASON_COVER_OPEN | PAPPL_PREASON_OFFLINE);
+  const int fd = ConnectWithin(host, port > 0 ? port : 9100, 1000);
+  if (fd < 0) {
+    papplPrinterSetReasons(printer, PAPPL_PREASON_OFFLINE, PAPPL_PREASON_NONE);
+    return true;
+  }
+  PrinterStatus status;
+  bool answered = false;
+  if (FILE* requests = fdopen(dup(fd), "w")) {
+    const PrinterOptions none{};
+    const std::atomic<uint8_t> running{0};
+    answered = QueryPrinterStatus(fd, 1000, status, JobContext{&none, requests, &running});
+    std::fclose(requests);
+  }
+  close(fd);
+  if (!answered) return true;  // a printer without real-time status
+  int reasons = PAPPL_PREASON_NONE;
+  if (status.paperOut) reasons |= PAPPL_PREASON_MEDIA_EMPTY;
+  if (status.paperNearEnd) reasons |= PAPPL_PREASON_MEDIA_LOW;
+  if (status.coverOpen) reasons |= PAPPL_PREASON_COVER_OPEN;
+  if (status.offline && reasons == PAPPL_PREASON_NONE) reasons |= PAPPL_PREASON_OFFLINE;
+  papplPrinterSetReasons(printer, static_cast<pappl_preason_t>(reasons),
+                         static_cast<pappl_preason_t>(kReported & ~reasons));
+  return true;
+}
+
 }  // namespace
 
 std::vector<std::string> ReceiptMediaNames(const ReceiptModel& model) {
@@ -255,6 +333,7 @@ bool ReceiptDriverCallback(pappl_system_t* system, const char* driverName, const
   data->rwriteline_cb = WriteLine;
   data->rendpage_cb = EndPage;
   data->rendjob_cb = EndJob;
+  data->status_cb = UpdateStatus;
   data->format = "application/vnd.halvorn-escpos";
   std::snprintf(data->make_and_model, sizeof data->make_and_model, "%s", model->description);
   data->kind = PAPPL_KIND_RECEIPT;

@@ -29,8 +29,8 @@ std::string StatusReasons(const PrinterStatus& status) {
   };
   if (status.paperOut) add("media-empty");
   if (status.paperNearEnd) add("media-low");
-  if (status.coverOpen) add("door-open");
-  if (status.offline && reasons.empty()) add("offline-report");
+  if (status.coverOpen) add("cover-open");
+  if (status.offline && reasons.empty()) add("offline");
   return reasons.empty() ? "none" : reasons;
 }
 
@@ -55,14 +55,15 @@ bool ReadAnswer(int fd, int timeoutMs, unsigned char& answer) {
 
 }  // namespace
 
-bool QueryPrinterStatus(int answerFd, int timeoutMs, PrinterStatus& status) {
+bool QueryPrinterStatus(int answerFd, int timeoutMs, PrinterStatus& status,
+                        const JobContext& job) {
   unsigned char answers[3];
   const unsigned char asked[] = {1, 2, 4};
   for (int i = 0; i < 3; ++i) {
     unsigned char request[sizeof CmdStatusRequest];
     std::copy(std::begin(CmdStatusRequest), std::end(CmdStatusRequest), request);
     request[2] = asked[i];
-    WriteCommand(request, sizeof request);
+    WriteCommand(request, sizeof request, job);
     if (!ReadAnswer(answerFd, timeoutMs, answers[i]) || !IsStatusAnswer(answers[i])) return false;
   }
   status = DecodeStatusAnswers(answers);

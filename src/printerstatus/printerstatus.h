@@ -36,7 +36,10 @@ PrinterStatus DecodeStatusAnswers(const unsigned char answers[3]);
 // "none" when the printer is ready.
 std::string StatusReasons(const PrinterStatus& status);
 
-// Asks for the status bytes through WriteCommand and reads each answer from
-// answerFd, waiting at most timeoutMs for it. False when an answer does not
-// come in time or is not a status byte.
-bool QueryPrinterStatus(int answerFd, int timeoutMs, PrinterStatus& status);
+#include "jobcontrol/jobcontrol.h"
+
+// Asks for the status bytes through WriteCommand, to the job's output, and
+// reads each answer from answerFd, waiting at most timeoutMs for it. False
+// when an answer does not come in time or is not a status byte.
+bool QueryPrinterStatus(int answerFd, int timeoutMs, PrinterStatus& status,
+                        const JobContext& job = FilterJob());

@@ -146,6 +146,28 @@ class PrinterApp {
     return job;
   }
 
+  // printer-state-reasons, comma-separated.
+  std::string StateReasons(const std::string& printer) const {
+    ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+    AddPrinterUri(request, printer);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
+                 "printer-state-reasons");
+    std::string reasons;
+    if (http_t* http = Connect()) {
+      ipp_t* response = cupsDoRequest(http, request, ("/ipp/print/" + printer).c_str());
+      char text[1024] = "";
+      if (ipp_attribute_t* attr =
+              ippFindAttribute(response, "printer-state-reasons", IPP_TAG_KEYWORD))
+        ippAttributeString(attr, text, sizeof text);
+      reasons = text;
+      ippDelete(response);
+      httpClose(http);
+    } else {
+      ippDelete(request);
+    }
+    return reasons;
+  }
+
   bool Cancel(const std::string& printer, int job) const {
     ipp_t* request = ippNewRequest(IPP_OP_CANCEL_JOB);
     AddPrinterUri(request, printer);
@@ -351,6 +373,39 @@ TEST(PrinterAppTest, CancelJobEndsInWholeCommands) {
   ASSERT_FALSE(decoded.commands.empty());
   EXPECT_EQ(decoded.commands.front().text, "ESC @  initialize");
   EXPECT_EQ(decoded.commands.back().text, "ESC @  initialize");
+}
+
+// Between jobs the application asks a network printer for its real-time
+// status and reports its paper and cover, and clears them again.
+TEST(PrinterAppTest, StateReasonsFollowThePrinter) {
+  ScratchFolder folder;
+  PrinterApp app(folder.Path());
+  ASSERT_TRUE(app.Running());
+  VirtualPrinter printer(folder.Path() + "/printer");
+  ASSERT_TRUE(printer.Running());
+  ASSERT_TRUE(app.AddPrinterOn("watched", "halvorn_80", printer.Uri())) << app.Log();
+  const struct {
+    const char* state;
+    const char* reasons;
+  } cases[] = {
+      {"online", "none"},
+      {"paper-out", "media-empty"},
+      {"cover-open", "cover-open"},
+      {"paper-near-end", "media-low"},
+      {"online", "none"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    printer.SetStatus(c.state);
+    // Asked at most every second or so; bounded wait for the new answer.
+    std::string reasons;
+    for (int attempt = 0; attempt < 50 && reasons != c.reasons; ++attempt) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      reasons = app.StateReasons("watched");
+    }
+    EXPECT_EQ(reasons, c.reasons);
+  }
+  EXPECT_TRUE(printer.JobLines().empty()) << "asking printed something";
 }
 
 }  // namespace

@@ -115,13 +115,13 @@ TEST(PrinterStatusTest, ReportsEachStateAsItChanges) {
   ASSERT_TRUE(printer.Running());
   const StatusRun atStart = QueryStatus(printer.Uri());
   EXPECT_EQ(atStart.exitStatus, 0);
-  EXPECT_EQ(atStart.reasons, "door-open");
+  EXPECT_EQ(atStart.reasons, "cover-open");
   const struct {
     const char* state;
     const char* reasons;
   } cases[] = {
       {"paper-out", "media-empty"}, {"paper-near-end", "media-low"},
-      {"online", "none"},           {"cover-open", "door-open"},
+      {"online", "none"},           {"cover-open", "cover-open"},
       {"online", "none"},
   };
   for (const auto& c : cases) {
@@ -139,8 +139,8 @@ TEST(PrinterStatusTest, DecodesCombinedBitsAndRejectsOtherBytes) {
     unsigned char answers[3];
     const char* reasons;
   } cases[] = {
-      {{0x12, 0x12, 0x12}, "none"},        {{0x1A, 0x36, 0x7E}, "media-empty,door-open"},
-      {{0x12, 0x12, 0x1E}, "media-low"},   {{0x1A, 0x12, 0x12}, "offline-report"},
+      {{0x12, 0x12, 0x12}, "none"},        {{0x1A, 0x36, 0x7E}, "media-empty,cover-open"},
+      {{0x12, 0x12, 0x1E}, "media-low"},   {{0x1A, 0x12, 0x12}, "offline"},
       {{0x1A, 0x32, 0x12}, "media-empty"},  // stopped at the paper end
   };
   for (const auto& c : cases)

@@ -20,8 +20,8 @@ namespace {
 void Usage(FILE* to) {
   std::fputs(
       "Usage: halvorn-printer-status [--timeout MS] [socket://]HOST[:PORT]\n"
-      "Prints the printer's state reasons (media-empty, media-low, door-open,\n"
-      "offline-report, or none). Exits 1 when the printer does not answer.\n",
+      "Prints the printer's state reasons (media-empty, media-low, cover-open,\n"
+      "offline, or none). Exits 1 when the printer does not answer.\n",
       to);
 }
 
