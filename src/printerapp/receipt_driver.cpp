@@ -350,9 +350,13 @@ bool ReceiptDriverCallback(pappl_system_t* system, const char* driverName, const
   data->num_resolution = 1;
   data->x_resolution[0] = data->y_resolution[0] = kResolution;
   data->x_default = data->y_default = kResolution;
+  // The head prints the whole width. A margin of 0.01 mm at top and bottom,
+  // far below a dot, keeps the sizes from being all-zero-margin ones: for
+  // those CUPS 2.4's driverless PPDs name only ".Borderless" page sizes and
+  // then default to a size that is not among them, and render on Letter.
   data->left_right = 0;
-  data->bottom_top = 0;
-  data->borderless = true;
+  data->bottom_top = 1;
+  data->borderless = false;
   data->finishings = PAPPL_FINISHINGS_TRIM;
 
   // The names live as long as the program: PAPPL keeps the pointers.
@@ -372,6 +376,7 @@ bool ReceiptDriverCallback(pappl_system_t* system, const char* driverName, const
   std::snprintf(ready.size_name, sizeof ready.size_name, "%s", defaultName.c_str());
   std::snprintf(ready.source, sizeof ready.source, "main-roll");
   std::snprintf(ready.type, sizeof ready.type, "continuous");
+  ready.top_margin = ready.bottom_margin = data->bottom_top;
   ready.size_width = WidthHundredths(*model);
   ready.size_length = kDefaultLength * 100;
   ready.tracking = PAPPL_MEDIA_TRACKING_CONTINUOUS;

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "e2e/cups_support.h"
 #include "printer_stream.h"
 #include "support/test_support.h"
 #include "support/virtual_printer_support.h"
@@ -89,6 +90,9 @@ class PrinterApp {
   }
 
   bool Running() const { return running_; }
+  std::string PrinterUri(const std::string& printer) const {
+    return "ipp://127.0.0.1:" + std::to_string(port_) + "/ipp/print/" + printer;
+  }
   std::string Log() const { return ReadFile(folder_ + "/log"); }
 
   http_t* Connect() const {
@@ -388,10 +392,8 @@ TEST(PrinterAppTest, StateReasonsFollowThePrinter) {
     const char* state;
     const char* reasons;
   } cases[] = {
-      {"online", "none"},
-      {"paper-out", "media-empty"},
-      {"cover-open", "cover-open"},
-      {"paper-near-end", "media-low"},
+      {"online", "none"},           {"paper-out", "media-empty"},
+      {"cover-open", "cover-open"}, {"paper-near-end", "media-low"},
       {"online", "none"},
   };
   for (const auto& c : cases) {
@@ -406,6 +408,40 @@ TEST(PrinterAppTest, StateReasonsFollowThePrinter) {
     EXPECT_EQ(reasons, c.reasons);
   }
   EXPECT_TRUE(printer.JobLines().empty()) << "asking printed something";
+}
+
+// Driverless from CUPS: a queue made with "-m everywhere" from what the
+// application says over IPP, and a PDF printed to it. CUPS renders the page
+// as raster for the application, which prints it at the model's width.
+TEST(PrinterAppTest, CupsPrintsToItDriverless) {
+  if (!HaveDocumentFilters()) GTEST_SKIP() << kNeedsDocumentFilters;
+  ScratchFolder folder;
+  PrinterApp app(folder.Path() + "/app");
+  ASSERT_TRUE(app.Running());
+  const std::string output = folder.Path() + "/out";
+  ASSERT_TRUE(app.AddPrinter("receipt", "halvorn_80", output)) << app.Log();
+  PrivateScheduler scheduler(folder);
+  ASSERT_TRUE(scheduler.Running());
+  const FilterRun add = scheduler.Tool(
+      "lpadmin", {"-p", "r", "-E", "-v", app.PrinterUri("receipt"), "-m", "everywhere"});
+  ASSERT_EQ(add.exitStatus, 0) << add.err;
+  const int job = scheduler.Submit("r", {}, MakePdf(folder, SampleReceipt()));
+  ASSERT_GT(job, 0);
+  ASSERT_EQ(scheduler.WaitForJobEnd(job, 120), IPP_JSTATE_COMPLETED) << scheduler.ErrorLog();
+  Bytes printed;
+  for (int attempt = 0; attempt < 100 && printed.empty(); ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    printed = PrintedJob(output);
+  }
+  const DecodedStream decoded = DecodePrinterStream(printed.data(), printed.size());
+  ASSERT_TRUE(decoded.Ok()) << decoded.errors.front();
+  ASSERT_FALSE(decoded.pages.empty());
+  EXPECT_EQ(decoded.pages[0].widthBytes, 72u);
+  size_t inked = 0;
+  for (unsigned char byte : decoded.pages[0].rows) inked += byte != 0;
+  EXPECT_GT(inked, 1000u) << "the receipt's text and rules";
+  EXPECT_EQ(decoded.commands.front().text, "ESC @  initialize");
+  EXPECT_EQ(decoded.commands.back().text, "ESC @  initialize");
 }
 
 }  // namespace
