@@ -44,7 +44,7 @@ int WidthHundredths(const ReceiptModel& model) {
   return (model.widthDots * 2540 + kResolution - 1) / kResolution;
 }
 
-// "oe_80mm-roll_72.08x200mm"; the custom range is "roll_max_72.08x5000mm",
+// "om_80mm-roll_72.08x200mm" (om: other metric); the custom range is "roll_max_72.08x5000mm",
 // with no name of its own, which is how libcups reads it.
 std::string MediaName(const char* prefix, const ReceiptModel& model, int lengthMm) {
   const int width = WidthHundredths(model);
@@ -103,7 +103,8 @@ struct ReceiptJob {
 // noticed here, so that the band being sent is finished and no other follows.
 ssize_t WriteToDevice(void* cookie, const char* bytes, size_t length) {
   auto* receipt = static_cast<ReceiptJob*>(cookie);
-  if (papplJobIsCanceled(receipt->job)) receipt->cancel.store(1, std::memory_order_relaxed);
+  if (receipt->job && papplJobIsCanceled(receipt->job))
+    receipt->cancel.store(1, std::memory_order_relaxed);
   const ssize_t written = papplDeviceWrite(receipt->device, bytes, length);
   papplDeviceFlush(receipt->device);
   return written;
@@ -217,6 +218,22 @@ bool EndJob(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t*) {
   return true;
 }
 
+// Identify-Printer: a beep, the one thing a receipt printer can do to be
+// found without printing.
+void Identify(pappl_printer_t* printer, pappl_identify_actions_t actions, const char*) {
+  if (!(actions & PAPPL_IDENTIFY_ACTIONS_SOUND)) return;
+  pappl_device_t* device = papplPrinterOpenDevice(printer);
+  if (!device) return;
+  ReceiptJob beep;
+  beep.device = device;
+  beep.output = OpenDeviceStream(&beep);
+  if (beep.output) {
+    WriteCommand(CmdBeep, sizeof CmdBeep, beep.Context());
+    std::fclose(beep.output);
+  }
+  papplPrinterCloseDevice(printer);
+}
+
 // A TCP connection to host:port within timeoutMs, or -1.
 int ConnectWithin(const char* host, int port, int timeoutMs) {
   addrinfo hints{};
@@ -292,7 +309,7 @@ bool UpdateStatus(pappl_printer_t* printer) {
 
 std::vector<std::string> ReceiptMediaNames(const ReceiptModel& model) {
   std::vector<std::string> names;
-  for (int length : kFixedLengths) names.push_back(MediaName("oe", model, length));
+  for (int length : kFixedLengths) names.push_back(MediaName("om", model, length));
   names.push_back(MediaName("roll_max", model, kMaxLength));
   names.push_back(MediaName("roll_min", model, kMinLength));
   return names;
@@ -334,6 +351,9 @@ bool ReceiptDriverCallback(pappl_system_t* system, const char* driverName, const
   data->rendpage_cb = EndPage;
   data->rendjob_cb = EndJob;
   data->status_cb = UpdateStatus;
+  data->identify_cb = Identify;
+  data->identify_supported = PAPPL_IDENTIFY_ACTIONS_SOUND;
+  data->identify_default = PAPPL_IDENTIFY_ACTIONS_SOUND;
   data->format = "application/vnd.halvorn-escpos";
   std::snprintf(data->make_and_model, sizeof data->make_and_model, "%s", model->description);
   data->kind = PAPPL_KIND_RECEIPT;
@@ -372,7 +392,7 @@ bool ReceiptDriverCallback(pappl_system_t* system, const char* driverName, const
   data->type[0] = "continuous";
   pappl_media_col_t& ready = data->media_ready[0];
   ready = pappl_media_col_t{};
-  const std::string defaultName = MediaName("oe", *model, kDefaultLength);
+  const std::string defaultName = MediaName("om", *model, kDefaultLength);
   std::snprintf(ready.size_name, sizeof ready.size_name, "%s", defaultName.c_str());
   std::snprintf(ready.source, sizeof ready.source, "main-roll");
   std::snprintf(ready.type, sizeof ready.type, "continuous");
@@ -400,5 +420,14 @@ bool ReceiptDriverCallback(pappl_system_t* system, const char* driverName, const
                  static_cast<int>(std::size(feeds)), feeds);
   AddKeywords(attrs, kBlankAttr, kBlankChoices, "trim");
   AddKeywords(attrs, kImageModeAttr, kImageModeChoices, "raster");
+  // What IPP Everywhere asks every printer to state, though a one-sided
+  // black printer has no use for it.
+  ippAddBoolean(attrs, IPP_TAG_PRINTER, "preferred-attributes-supported", 0);
+  ippAddString(attrs, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "print-rendering-intent-default", nullptr,
+               "auto");
+  ippAddString(attrs, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "print-rendering-intent-supported", nullptr,
+               "auto");
+  ippAddString(attrs, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "pwg-raster-document-sheet-back", nullptr,
+               "normal");
   return true;
 }

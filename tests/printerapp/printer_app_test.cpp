@@ -53,12 +53,12 @@ class PrinterApp {
     name_ = "halvorn-app-test-" + std::to_string(getpid()) + "-" + std::to_string(++count);
     port_ = FreeLoopbackPort();
     fs::create_directories(folder_ + "/spool");
-    std::vector<std::string> argv = {name_, "server",
-                                     "-o",  "server-port=" + std::to_string(port_),
-                                     "-o",  "listen-hostname=127.0.0.1",
-                                     "-o",  "spool-directory=" + folder_ + "/spool",
-                                     "-o",  "log-file=" + folder_ + "/log",
-                                     "-o",  "log-level=debug"};
+    std::vector<std::string> argv = {name_, "server", "-o", "server-port=" + std::to_string(port_),
+                                     "-o", "listen-hostname=127.0.0.1", "-o",
+                                     "spool-directory=" + folder_ + "/spool", "-o",
+                                     "log-file=" + folder_ + "/log", "-o", "log-level=debug",
+                                     // Else PAPPL keeps its state in a system folder.
+                                     "-o", "state-file=" + folder_ + "/state"};
     std::vector<char*> args;
     for (std::string& arg : argv) args.push_back(arg.data());
     args.push_back(nullptr);
@@ -286,7 +286,7 @@ std::vector<SameBytesCase> SameBytesCases() {
       {"feed at job end, beeper on every page, a 100 mm page",
        {{"halvorn-cutter", "feed-at-job-end", 0},
         {"halvorn-beeper", "page-start", 0},
-        {"media", "oe_80mm-roll_72.08x100mm", 0}},
+        {"media", "om_80mm-roll_72.08x100mm", 0}},
        "OP_CutterSel=2 OP_BeeperSel=1 OP_AfterCutFeedPaper=3 OP_CashboxSel=0 OP_PrintLogo=0 "
        "OP_PrintBlankSpace=0 OP_PrinterSpeedSel=0",
        {RandomPage(72, kRows100mm, 2)}},
