@@ -10,8 +10,8 @@ packages=(
   clang valgrind
   # The Debian package and its test
   dpkg-dev file lintian python3
-  # The printer application
-  libpappl-dev cups-ipp-utils
+  # The printer application, and its web page in a headless browser
+  libpappl-dev cups-ipp-utils chromium chromium-driver python3-selenium
 )
 
 missing=()

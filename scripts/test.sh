@@ -57,11 +57,14 @@ memcheck="valgrind --quiet --error-exitcode=99 --leak-check=full \
 # The filters under memcheck in every end-to-end test (the tests through
 # CUPS's own tools run their filter chains without it).
 HALVORN_FILTER_WRAPPER="$memcheck" \
-  run_ctest build -E 'PpdTest|CupsChainTest|SchedulerTest|DocumentTest|NetworkTest|InstallLayout|MacosLayout|DebianPackage'
+  run_ctest build -E 'PpdTest|CupsChainTest|SchedulerTest|DocumentTest|NetworkTest|InstallLayout|MacosLayout|DebianPackage|PrinterAppWebDefaults'
 # The in-process unit tests themselves under memcheck.
 black_box='JobFramingTest.*:JobSetupTest.*:JobInputTest.*:JobCancelTest.*:PageOutputJobTest.*'
 black_box+=':MessageLanguageTest.ErrorLine*:MessageLanguageTest.LanguageValue*'
 black_box+=':AbsurdHeaderTest.*:CancelStormTest.*'
+# It samples the resident size of a filter it starts, which memcheck's pace
+# makes coarse; the other stages check that figure.
+black_box+=':VirtualPrinterTest.SlowPrinterHoldsTheFilterBackAtOnePage'
 $memcheck build/bin/halvorn_tests --gtest_filter="-$black_box" --gtest_brief=1
 
 echo "== 4. Fuzzing"

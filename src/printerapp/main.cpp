@@ -85,7 +85,9 @@ int main(int argc, char* argv[]) {
   pappl_pr_driver_t drivers[std::size(kReceiptModels)];
   for (size_t i = 0; i < std::size(kReceiptModels); ++i)
     drivers[i] = {kReceiptModels[i].driverName, kReceiptModels[i].description, nullptr, nullptr};
-  return papplMainloop(argc, argv, HALVORN_VERSION, nullptr, static_cast<int>(std::size(drivers)),
-                       drivers, AutoAdd, ReceiptDriverCallback, nullptr, nullptr, CreateSystem,
-                       nullptr, nullptr);
+  // A footer is needed as well as wanted: PAPPL 1.3 looks up a missing one
+  // among the labels and crashes once there are labels.
+  return papplMainloop(argc, argv, HALVORN_VERSION, "Halvorn receipt printers " HALVORN_VERSION,
+                       static_cast<int>(std::size(drivers)), drivers, AutoAdd,
+                       ReceiptDriverCallback, nullptr, nullptr, CreateSystem, nullptr, nullptr);
 }

@@ -233,21 +233,23 @@ SocketRun RunBrontelIntoPrinter(const VirtualPrinter& printer, size_t jobNumber,
 TEST(VirtualPrinterTest, SlowPrinterHoldsTheFilterBackAtOnePage) {
   ScratchFolder folder;
   std::vector<TestPage> pages;
-  for (uint32_t seed = 1; seed <= 4; ++seed) pages.push_back(RandomPage(72, 2400, seed));
+  // Pages of 1.7 MB, well above what the allocator's habits move the
+  // resident size by.
+  for (uint32_t seed = 1; seed <= 4; ++seed) pages.push_back(RandomPage(72, 24000, seed));
   const Bytes raster = WriteRasterStream(pages);
   const Bytes expected = BrontelOutput("OP_CutterSel=1", raster);
   const std::string onePage = folder.Write("one.ras", WriteRasterStream({pages[0]}));
   const std::string fourPages = folder.Write("four.ras", raster);
 
-  VirtualPrinter slow(folder.Path() + "/printer", {"--rows-per-second", "2400"});
+  VirtualPrinter slow(folder.Path() + "/printer", {"--rows-per-second", "24000"});
   ASSERT_TRUE(slow.Running());
   const SocketRun single = RunBrontelIntoPrinter(slow, 1, onePage);
   const SocketRun heldBack = RunBrontelIntoPrinter(slow, 2, fourPages);
   EXPECT_BYTES_EQ(expected, heldBack.received);
-  // 9600 rows and their feeds take the printer four seconds; the filter can
+  // 96000 rows and their feeds take the printer four seconds; the filter can
   // only be done once nearly all of it is in.
   EXPECT_GT(heldBack.seconds, 3.0);
-  const long pageKb = 72 * 2400 / 1024;
+  const long pageKb = 72 * 24000 / 1024;
 #if !defined(__linux__)
   GTEST_SKIP() << "the resident size is read from /proc, which only Linux has";
 #endif
