@@ -2,13 +2,9 @@
 #include "e2e/cups_support.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -167,18 +163,7 @@ PrivateScheduler::PrivateScheduler(const ScratchFolder& folder) : root_(folder.P
   const std::vector<std::string> argv = {
       "/usr/sbin/cupsd",          "-f", "-c",
       root_ + "/conf/cupsd.conf", "-s", root_ + "/conf/cups-files.conf"};
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  char* env[] = {const_cast<char*>("PATH=/usr/sbin:/usr/bin:/bin"), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  const std::string consoleLog = root_ + "/log/console";
-  posix_spawn_file_actions_addopen(&actions, 1, consoleLog.c_str(), O_WRONLY | O_CREAT, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), env) != 0) pid_ = -1;
-  posix_spawn_file_actions_destroy(&actions);
+  pid_ = StartServer(argv[0], argv, {"PATH=/usr/sbin:/usr/bin:/bin"}, root_ + "/log/console");
 
   // Ready once it answers on its port; bounded wait.
   for (int attempt = 0; pid_ > 0 && attempt < 100 && !running_; ++attempt) {

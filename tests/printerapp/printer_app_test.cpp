@@ -2,10 +2,7 @@
 // bytes that brontel sends for the same pages and options, and two printers
 // print side by side with options of their own.
 #include <cups/cups.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -59,19 +56,7 @@ class PrinterApp {
                                      "log-file=" + folder_ + "/log", "-o", "log-level=debug",
                                      // Else PAPPL keeps its state in a system folder.
                                      "-o", "state-file=" + folder_ + "/state"};
-    std::vector<char*> args;
-    for (std::string& arg : argv) args.push_back(arg.data());
-    args.push_back(nullptr);
-    std::string tmp = "TMPDIR=" + folder_;
-    char* env[] = {tmp.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    const std::string console = folder_ + "/console";
-    posix_spawn_file_actions_addopen(&actions, 1, console.c_str(), O_WRONLY | O_CREAT, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (posix_spawn(&pid_, PRINTER_APP_PATH, &actions, nullptr, args.data(), env) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = StartServer(PRINTER_APP_PATH, argv, {"TMPDIR=" + folder_}, folder_ + "/console");
     for (int attempt = 0; pid_ > 0 && attempt < 100 && !running_; ++attempt) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       if (http_t* http = Connect()) {

@@ -85,6 +85,12 @@ FilterRun RunProgram(const std::vector<std::string>& argv,
 std::vector<std::string> FilterArgs(const std::string& program, const std::string& options,
                                     std::optional<std::string> file = std::nullopt);
 
+// Starts a server for a test: the program at path with argv (argv[0] may
+// name it otherwise), the environment given plus the sanitizer settings, no
+// input, and its output and errors into the console file. Its pid, or -1.
+int StartServer(const std::string& path, const std::vector<std::string>& argv,
+                std::vector<std::string> env, const std::string& console);
+
 // Stops a server a test started: SIGTERM, a bounded wait, then SIGKILL.
 void StopServer(int pid);
 

@@ -2,12 +2,8 @@
 #include "support/virtual_printer_support.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,24 +18,8 @@ VirtualPrinter::VirtualPrinter(const std::string& folder, const std::vector<std:
   std::vector<std::string> argv = {VIRTUAL_PRINTER_PATH, "--port", "0"};
   argv.insert(argv.end(), options.begin(), options.end());
   argv.push_back(folder_);
-  std::vector<char*> args;
-  for (std::string& arg : argv) args.push_back(arg.data());
-  args.push_back(nullptr);
-  std::vector<std::string> envText = {"PATH=/usr/bin:/bin"};
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-    if (const char* value = std::getenv(name)) envText.push_back(std::string(name) + "=" + value);
-  std::vector<char*> envp;
-  for (std::string& entry : envText) envp.push_back(entry.data());
-  envp.push_back(nullptr);
   const std::string console = folder_ + "/console";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, console.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
-  posix_spawn_file_actions_destroy(&actions);
+  pid_ = StartServer(VIRTUAL_PRINTER_PATH, argv, {"PATH=/usr/bin:/bin"}, console);
 
   // It names its port first thing; bounded wait.
   const std::regex listening("listening on 127\\.0\\.0\\.1:([0-9]+)");
