@@ -22,6 +22,34 @@ void WriteCommand(const void* bytes, size_t length, const JobContext& job) {
   std::fflush(job.output);
 }
 
+FILE* OpenWriteStream(void* cookie, StreamWriter write) {
+#if defined(__APPLE__)
+  // funopen has no room for the writer beside the cookie: pair them.
+  struct Pair {
+    void* cookie;
+    StreamWriter write;
+  };
+  auto* pair = new Pair{cookie, write};
+  FILE* stream = funopen(
+      pair, nullptr,
+      [](void* self, const char* bytes, int length) -> int {
+        auto* p = static_cast<Pair*>(self);
+        return static_cast<int>(p->write(p->cookie, bytes, static_cast<size_t>(length)));
+      },
+      nullptr,
+      [](void* self) -> int {
+        delete static_cast<Pair*>(self);
+        return 0;
+      });
+  if (!stream) delete pair;
+  return stream;
+#else
+  cookie_io_functions_t io{};
+  io.write = write;
+  return fopencookie(cookie, "w", io);
+#endif
+}
+
 void FeedMillimetres(uint32_t mm, const JobContext& job) {
   // Distances of 2^28 mm and more have no 32-bit dot count; feeding a
   // wrapped count would waste paper, so such a feed is dropped.

@@ -5,6 +5,7 @@
 #include <cups/cups.h>
 #include <cups/ppd.h>
 #include <cups/raster.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstddef>
@@ -79,6 +80,12 @@ inline JobContext FilterJob() {
 inline bool IsCancelRequested(const JobContext& job = FilterJob()) {
   return job.cancel->load(std::memory_order_relaxed) != 0;
 }
+
+// A write-only stream whose bytes go to write(cookie, bytes, length), which
+// returns what it took or -1: a sink for WriteCommand other than a file
+// (a PAPPL device, a test's capture). fopencookie on glibc, funopen on macOS.
+using StreamWriter = ssize_t (*)(void* cookie, const char* bytes, size_t length);
+FILE* OpenWriteStream(void* cookie, StreamWriter write);
 
 // Printer commands that frame a job and its pages.
 inline constexpr unsigned char CmdInitialize[] = {0x1B, 0x40};

@@ -111,18 +111,7 @@ ssize_t WriteToDevice(void* cookie, const char* bytes, size_t length) {
 }
 
 FILE* OpenDeviceStream(ReceiptJob* receipt) {
-#if defined(__APPLE__)
-  return funopen(
-      receipt, nullptr,
-      [](void* cookie, const char* bytes, int length) -> int {
-        return static_cast<int>(WriteToDevice(cookie, bytes, static_cast<size_t>(length)));
-      },
-      nullptr, nullptr);
-#else
-  cookie_io_functions_t io{};
-  io.write = WriteToDevice;
-  return fopencookie(receipt, "w", io);
-#endif
+  return OpenWriteStream(receipt, WriteToDevice);
 }
 
 // The printer's own defaults for what the job leaves out.

@@ -21,20 +21,9 @@ Bytes Sequence(size_t count) {
 class CancelOnFirstWrite {
  public:
   CancelOnFirstWrite() : saved_(CommandOutput) {
-#if defined(__APPLE__)
-    file_ = funopen(
-        this, nullptr,
-        [](void* self, const char* data, int size) -> int {
-          return static_cast<int>(Take(self, data, static_cast<size_t>(size)));
-        },
-        nullptr, nullptr);
-#else
-    cookie_io_functions_t io{};
-    io.write = [](void* self, const char* data, size_t size) -> ssize_t {
+    file_ = OpenWriteStream(this, [](void* self, const char* data, size_t size) -> ssize_t {
       return static_cast<ssize_t>(Take(self, data, size));
-    };
-    file_ = fopencookie(this, "w", io);
-#endif
+    });
     CommandOutput = file_;
   }
   ~CancelOnFirstWrite() {
@@ -42,9 +31,7 @@ class CancelOnFirstWrite {
     std::fclose(file_);
     CancelRequested.store(0);
   }
-  const Bytes& Written() const {
-    return bytes_;
-  }
+  const Bytes& Written() const { return bytes_; }
 
  private:
   static size_t Take(void* self, const char* data, size_t size) {
