@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "e2e/cups_support.h"
@@ -24,7 +25,19 @@ TEST(PpdTest, EveryBuiltPpdPassesCupstestppd) {
   std::filesystem::create_symlink(BRONTEL_PATH, filters / "brontel");
   std::filesystem::create_symlink(LAYOUT_PATH, filters / "halvorn-layout");
   for (const char* model : kModels) {
-    const FilterRun run = RunProgram({"/usr/bin/cupstestppd", "-R", folder.Path(), BuiltPpd(model)},
+    // cupstestppd 2.4 looks for a ')' from the 8th character of each filter
+    // name on, past the end of a shorter name such as "brontel" and into
+    // whatever its stack holds; now and then it finds one and reports a
+    // filter of garbage missing. An absolute name is long enough and still
+    // checked under the root folder.
+    std::string ppd = ReadFile(BuiltPpd(model));
+    const std::string shortName = " 0 brontel\"";
+    const size_t at = ppd.find(shortName);
+    ASSERT_NE(at, std::string::npos) << model;
+    ppd.replace(at, shortName.size(), " 0 /usr/lib/cups/filter/brontel\"");
+    const std::string checked = folder.Path() + "/" + model + ".ppd";
+    std::ofstream(checked, std::ios::binary) << ppd;
+    const FilterRun run = RunProgram({"/usr/bin/cupstestppd", "-R", folder.Path(), checked},
                                      {{"PATH", "/usr/bin:/bin"}}, {});
     EXPECT_EQ(run.exitStatus, 0) << model << ":\n" << std::string(run.out.begin(), run.out.end());
   }
@@ -49,6 +62,7 @@ TEST(PpdTest, BuiltPpdsCarryTheModelAndTheOptions) {
     EXPECT_EQ(options.cutterSel, 1) << "cut every page by default";
     EXPECT_EQ(options.afterCutFeedPaper, 3);
     EXPECT_EQ(options.printerSpeedSel, 0);
+    EXPECT_EQ(options.paperLimit, 0) << "no paper limit by default";
     // The dialog offers what changes the output; the options the filter
     // reads but never acts on are left out and read as 0.
     std::set<std::string> offered;
@@ -59,7 +73,7 @@ TEST(PpdTest, BuiltPpdsCarryTheModelAndTheOptions) {
         "PageSize",          "PageRegion",         "Resolution",
         "OP_CutterSel",      "OP_BeeperSel",       "OP_CashboxSel",
         "OP_PrintLogo",      "OP_PrintBlankSpace", "OP_AfterCutFeedPaper",
-        "OP_PrinterSpeedSel"};
+        "OP_PrinterSpeedSel", "OP_PaperLimit"};
     EXPECT_EQ(offered, acting) << c.model;
     EXPECT_EQ(options.printSpeed, 0);
     EXPECT_EQ(options.beforeCutFeedPaper, 0);
