@@ -119,14 +119,32 @@ void SendJobEnd(const JobContext& job) {
   WriteCommand(CmdInitialize, sizeof CmdInitialize, job);
 }
 
+PaperMeter PaperMeterFor(const PrinterOptions& options) {
+  PaperMeter meter;
+  if (options.paperLimit > 0)
+    meter.rowsLeft = uint64_t{8000} * static_cast<uint32_t>(options.paperLimit);
+  return meter;
+}
+
 bool FinishPage(unsigned char* pageBuffer, uint32_t bytesPerLine, uint32_t rows,
                 const JobContext& job) {
+  PaperMeter unlimited;
+  return FinishPageWithin(pageBuffer, bytesPerLine, rows, unlimited, job);
+}
+
+bool FinishPageWithin(unsigned char* pageBuffer, uint32_t bytesPerLine, uint32_t rows,
+                      PaperMeter& meter, const JobContext& job) {
   const PrinterOptions& options = *job.options;
   const uint32_t printWidth =
       PrintableWidth(options.modelNumber, options.printerSpeedSel, bytesPerLine);
   uint32_t printRows = rows;
   if (options.printBlankSpace == 0)
     printRows = TrimBlankRows(pageBuffer, bytesPerLine, printWidth, printRows, job);
+  if (printRows > meter.rowsLeft) {
+    printRows = static_cast<uint32_t>(meter.rowsLeft);
+    meter.reached = true;
+  }
+  meter.rowsLeft -= printRows;
   CompactRows(pageBuffer, bytesPerLine, printWidth, printRows);
   const bool imageSent = SendPageBands(pageBuffer, printWidth, printRows, job);
   SendPageEnd(job);
@@ -162,8 +180,8 @@ enum class PageOutcome { kPrinted, kImageLost, kNotStarted };
 
 // Reads, shapes and sends one page; the page-end commands follow whatever
 // happened to its rows and bands.
-PageOutcome PrintPage(cups_raster_t* raster, const cups_page_header2_t& header,
-                      unsigned pageNumber) {
+PageOutcome PrintPage(cups_raster_t* raster, const cups_page_header2_t& header, unsigned pageNumber,
+                      PaperMeter& meter) {
   const uint32_t bytesPerLine = header.cupsBytesPerLine;
   const uint32_t height = header.cupsHeight;
   const uint64_t pageBytes = static_cast<uint64_t>(bytesPerLine) * height;
@@ -184,7 +202,7 @@ PageOutcome PrintPage(cups_raster_t* raster, const cups_page_header2_t& header,
     if (IsCancelRequested(job)) break;
     if (cupsRasterReadPixels(raster, row, bytesPerLine) == 0) break;
   }
-  if (!FinishPage(pageBuffer.get(), bytesPerLine, height, job)) {
+  if (!FinishPageWithin(pageBuffer.get(), bytesPerLine, height, meter, job)) {
     ReportPageError("Not enough memory to print the image of page %s.", pageNumber);
     return PageOutcome::kImageLost;
   }
@@ -196,18 +214,41 @@ struct PageLoopResult {
   bool anyPageLost = false;
 };
 
+// Says that the job stopped at its paper limit.
+void ReportPaperLimit(int32_t metres) {
+  const std::string limit = std::to_string(metres);
+  ReportLocalizedError(
+      "ERROR",
+      CopyLocalizedString(
+          "The job was stopped after %s m of paper: the paper limit of this printer."),
+      limit.c_str());
+}
+
 PageLoopResult RunPageLoop(cups_raster_t* raster) {
   PageLoopResult result;
+  PaperMeter meter = PaperMeterFor(Printer);
   cups_page_header2_t header;
   while (cupsRasterReadHeader2(raster, &header)) {
     if (IsCancelRequested()) break;
-    const PageOutcome outcome = PrintPage(raster, header, result.pagesDone + 1);
+    // A page after the last of the paper has no room.
+    if (meter.rowsLeft == 0) {
+      ReportPaperLimit(Printer.paperLimit);
+      result.anyPageLost = true;
+      break;
+    }
+    const PageOutcome outcome = PrintPage(raster, header, result.pagesDone + 1, meter);
     if (outcome == PageOutcome::kNotStarted) {
       result.anyPageLost = true;
       break;
     }
     if (outcome == PageOutcome::kImageLost) result.anyPageLost = true;
     ++result.pagesDone;
+    // The rest of the job, rendered on by the stages before, stays unread.
+    if (meter.reached) {
+      ReportPaperLimit(Printer.paperLimit);
+      result.anyPageLost = true;
+      break;
+    }
   }
   return result;
 }

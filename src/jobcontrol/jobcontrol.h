@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <memory>
 
-// The model number and the 22 integer options of the printer's PPD, read once
+// The model number and the integer options of the printer's PPD, read once
 // during setup and only read afterwards.
 struct PrinterOptions {
   int32_t modelNumber;
@@ -40,6 +40,7 @@ struct PrinterOptions {
   int32_t afterCutFeedPaper;
   int32_t printBlankSpace;
   int32_t printLogo;
+  int32_t paperLimit;  // OP_PaperLimit: metres of paper a job may use; 0 for no limit
 };
 
 // The job's identity and its parsed options; user and title point into argv.
@@ -172,6 +173,19 @@ void SendJobEnd(const JobContext& job);
 // when the image could not be sent for lack of memory; the page end still is.
 bool FinishPage(unsigned char* pageBuffer, uint32_t bytesPerLine, uint32_t rows,
                 const JobContext& job);
+
+// What a job may still print under its paper limit, in dot rows (8 per mm).
+struct PaperMeter {
+  uint64_t rowsLeft = UINT64_MAX;  // no limit
+  bool reached = false;            // a page was cut short at the limit
+};
+PaperMeter PaperMeterFor(const PrinterOptions& options);
+
+// FinishPage under a paper limit: sends no more of the page's image than
+// meter.rowsLeft rows, takes what it sent from them, and marks the meter
+// reached when the page had more.
+bool FinishPageWithin(unsigned char* pageBuffer, uint32_t bytesPerLine, uint32_t rows,
+                      PaperMeter& meter, const JobContext& job);
 
 // The SIGTERM handler.
 extern "C" void OnTerminate(int signalNumber);

@@ -56,4 +56,5 @@ void ReadPrinterOptions(ppd_file_t* ppd, PrinterOptions& printerOptions) {
   o.afterCutFeedPaper = LookupIntOption(ppd, "OP_AfterCutFeedPaper");
   o.printBlankSpace = LookupIntOption(ppd, "OP_PrintBlankSpace");
   o.printLogo = LookupIntOption(ppd, "OP_PrintLogo");
+  o.paperLimit = LookupIntOption(ppd, "OP_PaperLimit");
 }

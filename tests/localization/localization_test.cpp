@@ -18,6 +18,11 @@ const char* const kMessageKeys[] = {
     "Page %s is too large to print.",
     "Not enough memory to print page %s.",
     "Not enough memory to print the image of page %s.",
+    "The PDF document is damaged or incomplete and cannot be printed.",
+    "The image is damaged or cut short and cannot be printed.",
+    "The text document could not be laid out for printing.",
+    "The file is not a document that can be printed: it is no PDF, image or text.",
+    "The job was stopped after %s m of paper: the paper limit of this printer.",
 };
 
 std::string ShippedResources() {
