@@ -2,17 +2,29 @@
 // raster with defaults that suit a receipt roll, cuts the pages of a
 // continuous roll to their content, and hands the raster to the printer's
 // filter. The scheduler sees one filter; its stages are ordinary children.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <memory>
+#include <sstream>
+#include <thread>
 
 #include "layout/layout.h"
+#include "localization/localization.h"
 
 namespace {
 
@@ -83,6 +95,123 @@ class TemporaryFile {
   std::string path_;
 };
 
+// The messages of documents that cannot be printed.
+constexpr const char* kDamagedPdf =
+    "The PDF document is damaged or incomplete and cannot be printed.";
+constexpr const char* kDamagedImage = "The image is damaged or cut short and cannot be printed.";
+constexpr const char* kUnreadableText = "The text document could not be laid out for printing.";
+constexpr const char* kNoDocument =
+    "The file is not a document that can be printed: it is no PDF, image or text.";
+
+// Passes the stock filters' messages on to the scheduler, their error and
+// warning lines (which name the spool file) as debug lines: the job's one
+// error line is ours. Runs until told to stop
+// and everything written so far is read.
+void ForwardStageMessages(int fd, const std::atomic<bool>& stop) {
+  std::string pending;
+  char buffer[4096];
+  for (;;) {
+    pollfd watched{fd, POLLIN, 0};
+    const int ready = poll(&watched, 1, 100);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      if (stop.load()) break;
+      continue;
+    }
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    pending.append(buffer, static_cast<size_t>(got));
+    size_t end;
+    while ((end = pending.find('\n')) != std::string::npos) {
+      std::string line = pending.substr(0, end + 1);
+      pending.erase(0, end + 1);
+      if (StartsWith(line.c_str(), "ERROR:") || StartsWith(line.c_str(), "WARNING:"))
+        line = "DEBUG: halvorn-layout: stage " + line;
+      fputs(line.c_str(), stderr);
+    }
+  }
+  if (!pending.empty()) fprintf(stderr, "DEBUG: halvorn-layout: stage %s\n", pending.c_str());
+}
+
+// What a helper program prints, bounded in time and size; empty when it
+// fails. A cancel ends it.
+std::string ProgramOutput(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  int output[2];
+  if (pipe(output) != 0) return "";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const rlimit seconds{10, 10}, memory{1ul << 30, 1ul << 30};
+    setrlimit(RLIMIT_CPU, &seconds);
+    setrlimit(RLIMIT_AS, &memory);
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(output[1], 1);
+    dup2(null, 2);
+    close(output[0]);
+    close(output[1]);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(output[1]);
+  std::string text;
+  bool ok = pid > 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ok) {
+    pollfd watched{output[0], POLLIN, 0};
+    if (TerminateRequested || std::chrono::steady_clock::now() > deadline) ok = false;
+    const int ready = ok ? poll(&watched, 1, 100) : 0;
+    if (ready <= 0) continue;
+    char buffer[4096];
+    const ssize_t got = read(output[0], buffer, sizeof buffer);
+    if (got == 0) break;
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 || text.size() > (16u << 20)) ok = false;
+    if (ok) text.append(buffer, static_cast<size_t>(got));
+  }
+  close(output[0]);
+  if (pid > 0) {
+    if (!ok) kill(pid, SIGKILL);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  return ok ? text : "";
+}
+
+// The job's continuous roll, shortened to what the PDF needs: a
+// "PageSize=Custom..." option, or empty to keep the roll. Only for a job
+// that leaves the layout to the receipt defaults: the number of pages on a
+// sheet, their scaling, turn and place are then known.
+std::string ShortRollOption(ppd_file_t* ppd, int numOptions, cups_option_t* options,
+                            const std::string& document) {
+  const ppd_choice_t* marked = ppdFindMarkedChoice(ppd, "PageSize");
+  const ppd_size_t* roll = ppdPageSize(ppd, nullptr);
+  if (!marked || !EndsWith(marked->choice, "Continuous") || !roll) return "";
+  // The scheduler always gives number-up, 1 unless the user asked for more.
+  const char* numberUp = cupsGetOption("number-up", numOptions, options);
+  if (numberUp && std::strcmp(numberUp, "1") != 0) return "";
+  for (const char* name :
+       {"media", "PageSize", "PageRegion", "page-border", "booklet", "orientation-requested",
+        "landscape", "print-scaling", "fitplot", "fit-to-page", "fill", "crop-to-fit", "scaling", "natural-scaling", "ppi", "pdfAutoRotate",
+        "pdftopdfAutoRotate", "nopdfAutoRotate", "position", "page-left", "page-right",
+        "page-top", "page-bottom"})
+    if (cupsGetOption(name, numOptions, options)) return "";
+  const std::string pdfinfo = FindProgram("pdfinfo");
+  if (pdfinfo.empty()) return "";
+  const std::string boxes = ProgramOutput({pdfinfo, "-box", "-f", "1", "-l", "1000000", document});
+  const double length =
+      ShortRollLength(ParsePdfPageBoxes(boxes), *roll, PageWidthDots(ppd).dpi);
+  if (length <= 0) return "";
+  char option[128];
+  std::snprintf(option, sizeof option, "PageSize=Custom.%.6fx%.6f", roll->width, length);
+  return option;
+}
+
 }  // namespace
 
 DocumentKind DocumentKindOf(const unsigned char* head, size_t length) {
@@ -107,7 +236,7 @@ std::vector<std::string> ReceiptDefaults(DocumentKind kind, int numOptions, cups
     return true;
   };
   std::vector<std::string> defaults;
-  if (kind == DocumentKind::Pdf || kind == DocumentKind::Text) {
+  if (kind == DocumentKind::Pdf) {
     // Fitted to the roll's width. CUPS's own "auto" fills and crops a page
     // that has no margins, and "auto-fit" prints a short receipt (a page
     // wider than long) at 100 % with its sides cut off, as it would fit turned.
@@ -177,6 +306,66 @@ PageDots PageWidthDots(ppd_file_t* ppd) {
           static_cast<uint32_t>(dpi)};
 }
 
+std::string FindProgram(const char* name) {
+  const char* path = std::getenv("PATH");
+  const std::string folders = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+  for (size_t start = 0; start <= folders.size();) {
+    size_t end = folders.find(':', start);
+    if (end == std::string::npos) end = folders.size();
+    const std::string candidate = folders.substr(start, end - start) + "/" + name;
+    if (candidate.front() == '/' && access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return "";
+}
+
+std::vector<PdfPageBox> ParsePdfPageBoxes(const std::string& pdfinfoOutput) {
+  std::vector<PdfPageBox> pages;
+  std::vector<int> rotations;
+  std::istringstream lines(pdfinfoOutput);
+  for (std::string line; std::getline(lines, line);) {
+    // "Page    1 MediaBox:     0.00     0.00   204.00   425.00", "Page    1 rot:   90"
+    unsigned page = 0;
+    char what[32] = "";
+    int used = 0;
+    if (std::sscanf(line.c_str(), "Page %u %31[A-Za-z]:%n", &page, what, &used) != 2 ||
+        page == 0 || page > 1000000)
+      continue;
+    if (page > pages.size()) {
+      pages.resize(page);
+      rotations.resize(page, 0);
+    }
+    double x0, y0, x1, y1;
+    if (!std::strcmp(what, "rot")) {
+      rotations[page - 1] = std::atoi(line.c_str() + used);
+    } else if (std::strstr(what, "Box") &&
+               std::sscanf(line.c_str() + used, "%lf %lf %lf %lf", &x0, &y0, &x1, &y1) == 4) {
+      PdfPageBox& box = pages[page - 1];
+      box.width = std::max(box.width, std::fabs(x1 - x0));
+      box.height = std::max(box.height, std::fabs(y1 - y0));
+    }
+  }
+  for (size_t i = 0; i < pages.size(); ++i)
+    if (((rotations[i] % 180) + 180) % 180 == 90) std::swap(pages[i].width, pages[i].height);
+  return pages;
+}
+
+double ShortRollLength(const std::vector<PdfPageBox>& pages, const ppd_size_t& roll, uint32_t dpi) {
+  const double width = roll.right - roll.left, margins = roll.bottom + (roll.length - roll.top);
+  if (pages.empty() || dpi == 0 || width <= 0) return 0;
+  double longest = 0;  // of the pages fitted to the roll's width
+  for (const PdfPageBox& page : pages) {
+    if (page.width <= 0 || page.height <= 0) return 0;
+    longest = std::max(longest, page.height * width / page.width);
+  }
+  // Room to spare for rounding; then shorter by whole dots on each side of
+  // the page, which is centred, so that every dot falls where it did.
+  const double needed = longest * 1.01 + 2 + margins;
+  const double step = 2 * 72.0 / dpi;
+  const double steps = std::floor((roll.length - needed) / step);
+  return steps >= 1 ? roll.length - steps * step : 0;
+}
+
 bool IsContinuousPageSize(ppd_file_t* ppd) {
   const ppd_choice_t* size = ppd ? ppdFindMarkedChoice(ppd, "PageSize") : nullptr;
   if (!size) return false;
@@ -210,20 +399,19 @@ std::string RasterFilterOf(ppd_file_t* ppd) {
 
 std::vector<ChainStage> PlanChain(DocumentKind kind, const std::string& filterDir,
                                   const std::string& printerFilter, bool continuous) {
-  std::vector<const char*> stock;
+  std::vector<ChainStage> stages;
   switch (kind) {
     case DocumentKind::Text:
-      stock = {"texttopdf", "pdftopdf", "gstoraster"};
+      stages.push_back({"", false, true, kUnreadableText});
       break;
     case DocumentKind::Pdf:
-      stock = {"pdftopdf", "gstoraster"};
+      stages.push_back({filterDir + "/pdftopdf", false, false, kDamagedPdf});
+      stages.push_back({filterDir + "/gstoraster", false, false, kDamagedPdf});
       break;
     case DocumentKind::Image:
-      stock = {"imagetoraster"};
+      stages.push_back({filterDir + "/imagetoraster", false, false, kDamagedImage});
       break;
   }
-  std::vector<ChainStage> stages;
-  for (const char* name : stock) stages.push_back({filterDir + "/" + name, false});
   if (continuous) stages.push_back({"", true});
   const bool absolute = !printerFilter.empty() && printerFilter.front() == '/';
   stages.push_back({absolute ? printerFilter : filterDir + "/" + printerFilter, false});
@@ -237,6 +425,9 @@ int RunChain(const std::vector<ChainStage>& stages, int argc, char* argv[],
   sigemptyset(&action.sa_mask);
   sigaction(SIGTERM, &action, nullptr);
 
+  // The stock filters' messages, read by ForwardStageMessages.
+  int messages[2] = {-1, -1};
+  if (pipe(messages) != 0) messages[0] = messages[1] = -1;
   std::vector<pid_t> children;
   int input = -1;  // the first stage reads our standard input or argv[6]
   for (size_t i = 0; i < stages.size(); ++i) {
@@ -260,6 +451,12 @@ int RunChain(const std::vector<ChainStage>& stages, int argc, char* argv[],
         close(pipeFds[1]);
       }
       if (stages[i].trimsPages) _exit(TrimRasterStream(0, 1) ? 0 : 1);
+      if (stages[i].rendersText)
+        _exit(RenderTextDocument(i == 0 && argc == 7 ? argv[6] : "/dev/stdin", options, 1) ? 0 : 1);
+      const bool stock = !last;
+      if (stock && messages[1] >= 0) dup2(messages[1], 2);
+      if (messages[0] >= 0) close(messages[0]);
+      if (messages[1] >= 0) close(messages[1]);
       std::vector<char*> stageArgs = {argv[0], argv[1], argv[2],
                                       argv[3], argv[4], const_cast<char*>(options.c_str())};
       if (i == 0 && argc == 7) stageArgs.push_back(argv[6]);
@@ -286,6 +483,12 @@ int RunChain(const std::vector<ChainStage>& stages, int argc, char* argv[],
     if (pid < 0) break;
   }
   if (input >= 0) close(input);
+  std::atomic<bool> stopForwarding{false};
+  std::thread forwarder;
+  if (messages[1] >= 0) {
+    close(messages[1]);
+    forwarder = std::thread(ForwardStageMessages, messages[0], std::cref(stopForwarding));
+  }
 
   // A SIGTERM that came before the stages started reaches them now; the
   // handler passes on the later ones (the printer's filter then ends the
@@ -295,7 +498,34 @@ int RunChain(const std::vector<ChainStage>& stages, int argc, char* argv[],
   // Every stage must succeed, but for the stages a cancel ended.
   int result = children.size() == stages.size() ? 0 : 1;
   bool printerGone = false;
+  // Which stages failed of themselves (exited with an error), rather than
+  // being stopped while they ran or losing their reader (SIGPIPE).
+  // The first of them in the chain is the cause: the stages after it fail
+  // for want of its output. It may be reaped after them, since a stage's
+  // pipe closes before its exit status is there to collect.
+  std::vector<bool> stopped(children.size(), false);
+  size_t firstFailed = children.size();
   size_t running = children.size();
+  const auto reaped = [&](size_t i, int status) {
+    children[i] = -1;
+    if (i < kMaxStages) StagePids[i] = -1;
+    --running;
+    const bool failed = (WIFEXITED(status) && WEXITSTATUS(status) != 0) ||
+                        (WIFSIGNALED(status) && WTERMSIG(status) != SIGPIPE);
+    if (!stopped[i] && failed && i < firstFailed) firstFailed = i;
+  };
+  // Collects stage j if it ends within the grace; false if it still runs.
+  const auto endsWithin = [&](size_t j, std::chrono::steady_clock::time_point grace) {
+    for (;;) {
+      int status = 0;
+      if (waitpid(children[j], &status, WNOHANG) == children[j]) {
+        reaped(j, status);
+        return true;
+      }
+      if (std::chrono::steady_clock::now() >= grace) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  };
   while (running > 0) {
     int status = 0;
     const pid_t done = waitpid(-1, &status, 0);
@@ -305,23 +535,38 @@ int RunChain(const std::vector<ChainStage>& stages, int argc, char* argv[],
     }
     for (size_t i = 0; i < children.size(); ++i) {
       if (children[i] != done) continue;
-      children[i] = -1;
-      if (i < kMaxStages) StagePids[i] = -1;
-      --running;
+      reaped(i, status);
       const bool printerFilter = i + 1 == stages.size();
       const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
       if (printerFilter && WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) printerGone = true;
       if (!ok && (printerFilter || !TerminateRequested)) {
         result = 1;
         fprintf(stderr, "DEBUG: halvorn-layout: %s ended with status %d\n",
-                stages[i].trimsPages ? "page trim" : stages[i].program.c_str(), status);
+                stages[i].trimsPages    ? "page trim"
+                : stages[i].rendersText ? "text layout"
+                                        : stages[i].program.c_str(),
+                status);
         // What the stages before it make has nowhere to go: stop them, rather
         // than render on into a dead pipe and bury the error under their news.
-        for (size_t j = 0; j < i; ++j)
-          if (children[j] > 0) StopStage(children[j]);
+        // One that has ended, or ends in a moment, keeps its own outcome.
+        const auto grace = std::chrono::steady_clock::now() +
+                           std::chrono::milliseconds(printerGone ? 0 : 100);
+        for (size_t j = 0; j < i; ++j) {
+          if (children[j] <= 0 || endsWithin(j, grace)) continue;
+          stopped[j] = true;
+          StopStage(children[j]);
+        }
       }
     }
   }
+  const char* failure = firstFailed < stages.size() ? stages[firstFailed].failure : nullptr;
+  if (forwarder.joinable()) {
+    stopForwarding = true;
+    forwarder.join();
+  }
+  if (messages[0] >= 0) close(messages[0]);
+  if (failure && !TerminateRequested && !printerGone)
+    ReportLocalizedError("ERROR", CopyLocalizedString(failure));
   // The backend stopped reading. Said last, once every stage is gone, so
   // that the queue's state message shows this rather than a stage's progress.
   if (printerGone && !TerminateRequested)
@@ -335,6 +580,7 @@ int RunLayout(int argc, char* argv[]) {
     return 1;
   }
   setbuf(stderr, nullptr);
+  SetMessageLanguage();
   const char* ppdPath = getenv("PPD");
   PpdHandle ppd(ppdPath ? ppdOpenFile(ppdPath) : nullptr);
   if (!ppd) {
@@ -350,17 +596,23 @@ int RunLayout(int argc, char* argv[]) {
   std::string documentPath = argc == 7 ? argv[6] : "";
   TemporaryFile spooled;
   if (documentPath.empty()) documentPath = spooled.FillFrom(0);
-  unsigned char head[1024];
+  // Enough of it to tell text from bytes that are no document.
+  std::vector<unsigned char> head(65536);
   size_t headLength = 0;
   if (FILE* document = documentPath.empty() ? nullptr : fopen(documentPath.c_str(), "rb")) {
-    headLength = fread(head, 1, sizeof head, document);
+    headLength = fread(head.data(), 1, head.size(), document);
     fclose(document);
   } else {
     perror("ERROR: Unable to open the print file");
     cupsFreeOptions(numOptions, options);
     return 1;
   }
-  const DocumentKind kind = DocumentKindOf(head, headLength);
+  const DocumentKind kind = DocumentKindOf(head.data(), std::min<size_t>(headLength, 1024));
+  if (kind == DocumentKind::Text && LooksLikeNoDocument(head.data(), headLength)) {
+    ReportLocalizedError("ERROR", CopyLocalizedString(kNoDocument));
+    cupsFreeOptions(numOptions, options);
+    return 1;
+  }
   bool imageFits = true;
   if (kind == DocumentKind::Image) {
     const PageDots printable = PageWidthDots(ppd.get());
@@ -374,8 +626,12 @@ int RunLayout(int argc, char* argv[]) {
   const bool continuous = IsContinuousPageSize(ppd.get());
 
   std::string jobOptions = argv[5];
-  for (const std::string& word : ReceiptDefaults(kind, numOptions, options, imageFits))
-    jobOptions += (jobOptions.empty() ? "" : " ") + word;
+  std::vector<std::string> defaults = ReceiptDefaults(kind, numOptions, options, imageFits);
+  if (kind == DocumentKind::Pdf) {
+    const std::string shortRoll = ShortRollOption(ppd.get(), numOptions, options, documentPath);
+    if (!shortRoll.empty()) defaults.push_back(shortRoll);
+  }
+  for (const std::string& word : defaults) jobOptions += (jobOptions.empty() ? "" : " ") + word;
   cupsFreeOptions(numOptions, options);
   ppd.reset();
 
@@ -388,4 +644,24 @@ int RunLayout(int argc, char* argv[]) {
   std::vector<char*> chainArgs(argv, argv + 6);
   chainArgs.push_back(const_cast<char*>(documentPath.c_str()));
   return RunChain(stages, static_cast<int>(chainArgs.size()), chainArgs.data(), jobOptions);
+}
+
+bool RenderTextDocument(const std::string& path, const std::string& options, int outputFd) {
+  const char* ppdPath = getenv("PPD");
+  PpdHandle ppd(ppdPath ? ppdOpenFile(ppdPath) : nullptr);
+  if (!ppd) return false;
+  cups_option_t* parsed = nullptr;
+  const int count = cupsParseOptions(options.c_str(), 0, &parsed);
+  ppdMarkDefaults(ppd.get());
+  cupsMarkOptions(ppd.get(), count, parsed);
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const bool ok =
+      in.good() || in.eof()
+          ? WriteTextRaster(
+                DecodeText(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()),
+                ppd.get(), count, parsed, outputFd)
+          : false;
+  cupsFreeOptions(count, parsed);
+  return ok;
 }

@@ -8,10 +8,74 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 enum class DocumentKind { Pdf, Text, Image };
+
+// Text documents. CUPS's texttopdf ends a document at the first byte
+// sequence it cannot map, draws empty boxes for what its fonts lack and
+// overlaps wide characters, so text is drawn here, cell by cell, straight
+// into raster for the printer's filter.
+
+// The characters of a text document: UTF-8, UTF-16 with a byte order mark,
+// or Windows-1252 when the bytes are plainly that (no UTF-8 character in
+// them, and letters around the bytes UTF-8 cannot read). Bytes that are
+// not valid are U+FFFD, and strayBytes counts them.
+std::u32string DecodeText(const unsigned char* bytes, size_t size, size_t* strayBytes = nullptr);
+
+// True for bytes that are no text at all (random or binary data): a quarter
+// of them are stray bytes or control characters, 3 % or more control
+// characters.
+bool LooksLikeNoDocument(const unsigned char* bytes, size_t size);
+
+// A character on a printed line: two cells wide or one, with the mark that
+// combines with it.
+struct TextCell {
+  char32_t ch;
+  char32_t mark;
+  uint8_t width;
+};
+struct TextLine {
+  std::vector<TextCell> cells;  // in the order they print, left to right
+  bool newPage = false;         // a form feed came before it
+};
+
+// Calls emit with each line that the text prints at that many columns:
+// control characters dropped, tabs to every 8th column, LF, CR LF, CR and
+// form feeds ending lines, long lines wrapped, Arabic letters joined,
+// right-to-left runs in reading order. Stops when emit returns false.
+void ForEachTextLine(const std::u32string& text, uint32_t columns,
+                     const std::function<bool(const TextLine&)>& emit);
+
+// Where text goes on the page, in dots: from the PPD's page size and
+// resolution and the job's cpi, lpi and page-left/right/top/bottom.
+struct TextGeometry {
+  uint32_t widthDots = 0;   // of a raster row
+  uint32_t pageRows = 0;    // of the page size
+  bool continuous = false;  // pages as long as their lines
+  uint32_t dpi = 0;
+  double cellDots = 0;  // a column
+  double lineDots = 0;  // a line
+  uint32_t leftDots = 0, topDots = 0, bottomDots = 0;
+  uint32_t columns = 0;
+};
+TextGeometry TextGeometryFor(ppd_file_t* ppd, int numOptions, cups_option_t* options);
+
+// Draws a text document page by page at a geometry, in rows of bytesPerLine
+// bytes (1 bit per dot, 1 is ink), handing each page's rows to takePage;
+// the way in for a front end without a PPD. A continuous page is as long
+// as its lines. False when no font is found or takePage returns false.
+using TextPageSink = std::function<bool(const unsigned char* rows, uint32_t rowCount)>;
+bool DrawTextPages(const std::u32string& text, const TextGeometry& geometry, uint32_t bytesPerLine,
+                   const TextPageSink& takePage);
+
+// Draws a text document as 1-bit CUPS raster pages on outputFd, with the
+// fonts that fontconfig finds (a character that none has prints as U+FFFD).
+// False when the raster cannot be written.
+bool WriteTextRaster(const std::u32string& text, ppd_file_t* ppd, int numOptions,
+                     cups_option_t* options, int outputFd);
 
 // The kind of a document from its first bytes. The scheduler's CONTENT_TYPE
 // names the job's original format, not what reaches this step (PostScript
@@ -38,6 +102,21 @@ PageDots PageWidthDots(ppd_file_t* ppd);
 // "...Continuous" sizes or a custom size): its pages are cut to their ink.
 bool IsContinuousPageSize(ppd_file_t* ppd);
 
+// The page boxes of a PDF as pdfinfo -box prints them, in points, each
+// turned by its page's rotation: one entry per page, the largest width and
+// height of any of its boxes.
+struct PdfPageBox {
+  double width = 0, height = 0;
+};
+std::vector<PdfPageBox> ParsePdfPageBoxes(const std::string& pdfinfoOutput);
+
+// A PDF on a continuous roll is rendered on a page of the roll's length and
+// cut to its ink. A shorter page that still holds every page of the PDF,
+// fitted to the width, prints the same dots sooner, if it is shorter by a
+// whole number of dots above and below the centred page. Its length in
+// points, or 0 when the roll's own length is needed.
+double ShortRollLength(const std::vector<PdfPageBox>& pages, const ppd_size_t& roll, uint32_t dpi);
+
 // The program of the PPD's cupsFilter2 line for CUPS raster: the printer's
 // filter. Empty when there is none.
 std::string RasterFilterOf(ppd_file_t* ppd);
@@ -53,20 +132,32 @@ InkedRows FindInkedRows(const unsigned char* page, uint32_t bytesPerLine, uint32
 // row for a blank page). False when the input is not raster or a write fails.
 bool TrimRasterStream(int inputFd, int outputFd);
 
+// The program's path in one of PATH's folders, or empty.
+std::string FindProgram(const char* name);
+
 // The programs of the chain for a document kind, in order, from the stock
 // filters in filterDir and the printer's filter.
 struct ChainStage {
-  std::string program;      // full path
-  bool trimsPages = false;  // runs TrimRasterStream in a child instead
+  std::string program;       // full path
+  bool trimsPages = false;   // runs TrimRasterStream in a child instead
+  bool rendersText = false;  // runs WriteTextRaster in a child instead
+  // What the job's message says when this stage fails on its own (the key
+  // of a localized message); the stock filters' own error lines name the
+  // spool file and the library's reason, so they go to the debug log.
+  const char* failure = nullptr;
 };
 std::vector<ChainStage> PlanChain(DocumentKind kind, const std::string& filterDir,
                                   const std::string& printerFilter, bool continuous);
 
 // Runs the chain: the first stage reads the document (stdin, or the file in
 // argv[6]), the last writes to stdout; SIGTERM is passed on to every stage.
-// 0 when every stage succeeded.
+// 0 when every stage succeeded; else one error line says why.
 int RunChain(const std::vector<ChainStage>& stages, int argc, char* argv[],
              const std::string& options);
+
+// Draws the text document at path as raster on outputFd for the PPD in the
+// environment's PPD and the job's options (for the chain's text stage).
+bool RenderTextDocument(const std::string& path, const std::string& options, int outputFd);
 
 // The filter's entry: job user title copies options [file], with PPD,
 // CONTENT_TYPE and CUPS_SERVERBIN from the scheduler.

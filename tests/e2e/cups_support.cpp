@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -116,7 +118,8 @@ std::string SampleReceipt() {
   return std::string(HALVORN_SOURCE_DIR) + "/samples/receipt.ps";
 }
 
-PrivateScheduler::PrivateScheduler(const ScratchFolder& folder) : root_(folder.Path() + "/cups") {
+PrivateScheduler::PrivateScheduler(const ScratchFolder& folder, const std::string& logLevel)
+    : root_(folder.Path() + "/cups") {
   for (const char* dir : {"conf/ppd", "conf/ssl", "spool/tmp", "cache", "state/certs", "log"})
     fs::create_directories(fs::path(root_) / dir);
   // The scheduler drops to an unprivileged user for filters; let it reach its folders.
@@ -137,7 +140,7 @@ PrivateScheduler::PrivateScheduler(const ScratchFolder& folder) : root_(folder.P
   port_ = FreeLoopbackPort();
 
   std::ofstream(root_ + "/conf/cupsd.conf")
-      << "LogLevel debug\n"
+      << "LogLevel " << logLevel << "\n"
       << "Listen 127.0.0.1:" << port_ << "\n"
       << "Browsing No\nWebInterface No\nDefaultAuthType None\n"
       << "MaxJobs 0\nPreserveJobHistory Yes\nPreserveJobFiles No\n"
@@ -231,4 +234,79 @@ ipp_jstate_t PrivateScheduler::WaitForJobEnd(int jobId, int timeoutSeconds) cons
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return static_cast<ipp_jstate_t>(0);
+}
+
+bool Dot(const std::vector<unsigned char>& rows, uint32_t widthBytes, uint32_t row, uint32_t x) {
+  return rows[size_t{row} * widthBytes + x / 8] & (0x80 >> (x % 8));
+}
+
+Ink InkOf(const std::vector<unsigned char>& rows, uint32_t widthBytes, uint32_t height) {
+  Ink ink;
+  for (uint32_t r = 0; r < height; ++r)
+    for (uint32_t x = 0; x < widthBytes * 8; ++x)
+      if (Dot(rows, widthBytes, r, x)) {
+        ink.left = std::min(ink.left, x);
+        ink.right = std::max(ink.right, x);
+        ink.top = std::min(ink.top, r);
+        ink.bottom = r;
+      }
+  return ink;
+}
+
+ReferencePage RenderReference(const ScratchFolder& folder, const std::string& pdf,
+                              double pageWidthPoints, uint32_t printableDots) {
+  const std::string out = folder.Path() + "/reference.pbm";
+  const double dpi = printableDots * 72.0 / pageWidthPoints;
+  char resolution[32];
+  snprintf(resolution, sizeof resolution, "-r%.4f", dpi);
+  RunProgram({"/usr/bin/gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-dFirstPage=1",
+              "-dLastPage=1", "-sDEVICE=pbmraw", resolution, "-o", out, pdf},
+             {{"PATH", "/usr/bin:/bin"}}, {});
+  std::ifstream in(out, std::ios::binary);
+  std::string magic;
+  uint32_t width = 0;
+  ReferencePage page;
+  in >> magic;
+  // Ghostscript writes a comment line after the magic number.
+  while (in >> std::ws && in.peek() == '#') in.ignore(1 << 16, '\n');
+  in >> width >> page.height;
+  in.get();
+  page.widthBytes = (width + 7) / 8;
+  page.rows.resize(size_t{page.widthBytes} * page.height);
+  in.read(reinterpret_cast<char*>(page.rows.data()), static_cast<long>(page.rows.size()));
+  return page;
+}
+
+size_t DotsMissingNearby(const std::vector<unsigned char>& a, uint32_t aBytes, uint32_t aHeight,
+                         const std::vector<unsigned char>& b, uint32_t bBytes, uint32_t bHeight) {
+  const Ink aInk = InkOf(a, aBytes, aHeight), bInk = InkOf(b, bBytes, bHeight);
+  size_t missing = 0;
+  for (uint32_t r = aInk.top; r <= aInk.bottom; ++r)
+    for (uint32_t x = aInk.left; x <= aInk.right; ++x) {
+      if (!Dot(a, aBytes, r, x)) continue;
+      bool near = false;
+      for (int dr = -1; dr <= 1 && !near; ++dr)
+        for (int dx = -1; dx <= 1 && !near; ++dx) {
+          const int64_t br = int64_t{r} - aInk.top + bInk.top + dr;
+          const int64_t bx = int64_t{x} - aInk.left + bInk.left + dx;
+          near = br >= 0 && bx >= 0 && br < bHeight && bx < int64_t{bBytes} * 8 &&
+                 Dot(b, bBytes, static_cast<uint32_t>(br), static_cast<uint32_t>(bx));
+        }
+      missing += !near;
+    }
+  return missing;
+}
+
+InkComparison CompareInk(const ReferencePage& reference, const std::vector<unsigned char>& rows,
+                         uint32_t widthBytes, uint32_t height) {
+  InkComparison ink;
+  for (unsigned char byte : reference.rows) ink.referenceDots += __builtin_popcount(byte);
+  for (unsigned char byte : rows) ink.printedDots += __builtin_popcount(byte);
+  ink.lost = DotsMissingNearby(reference.rows, reference.widthBytes, reference.height, rows,
+                               widthBytes, height);
+  ink.stray = DotsMissingNearby(rows, widthBytes, height, reference.rows, reference.widthBytes,
+                                reference.height);
+  std::printf("ink: reference %zu dots, printed %zu; lost %zu, stray %zu\n", ink.referenceDots,
+              ink.printedDots, ink.lost, ink.stray);
+  return ink;
 }

@@ -4,6 +4,7 @@
 
 #include <cups/cups.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -37,11 +38,46 @@ void ExpectCancelledCleanly(const Bytes& printed, size_t pagesInJob);
 // The bundled sample receipt and the test documents.
 std::string SampleReceipt();
 
+// The ink of a printed piece or a reference page: its box, in dots and rows.
+struct Ink {
+  uint32_t left = UINT32_MAX, right = 0, top = UINT32_MAX, bottom = 0;
+  bool Any() const { return top != UINT32_MAX; }
+  uint32_t Width() const { return right - left + 1; }
+  uint32_t Height() const { return bottom - top + 1; }
+};
+// Whether the dot is inked, in rows of widthBytes bytes (1 is ink).
+bool Dot(const std::vector<unsigned char>& rows, uint32_t widthBytes, uint32_t row, uint32_t x);
+Ink InkOf(const std::vector<unsigned char>& rows, uint32_t widthBytes, uint32_t height);
+
+// A page drawn by Ghostscript at the resolution that makes it printableDots
+// wide: where its ink should land when it is fitted to the roll.
+struct ReferencePage {
+  uint32_t widthBytes = 0, height = 0;
+  std::vector<unsigned char> rows;
+};
+ReferencePage RenderReference(const ScratchFolder& folder, const std::string& pdf,
+                              double pageWidthPoints, uint32_t printableDots);
+
+// Dots of a that have no dot of b within one dot, both aligned at the top
+// left of their ink.
+size_t DotsMissingNearby(const std::vector<unsigned char>& a, uint32_t aBytes, uint32_t aHeight,
+                         const std::vector<unsigned char>& b, uint32_t bBytes, uint32_t bHeight);
+
+// A printed page against a reference: the dots of each, the reference's
+// dots with no printed dot within one dot (lost), and the other way round
+// (stray). Printed on the test's output, for the record.
+struct InkComparison {
+  size_t referenceDots = 0, printedDots = 0, lost = 0, stray = 0;
+};
+InkComparison CompareInk(const ReferencePage& reference, const std::vector<unsigned char>& rows,
+                         uint32_t widthBytes, uint32_t height);
+
 // A CUPS scheduler of the test's own on a loopback port, with its own
-// configuration, spool, logs and filter folder; stopped by its pid.
+// configuration, spool, logs and filter folder; stopped by its pid. Tests
+// read its debug log; the benchmark runs it at the "warn" level users have.
 class PrivateScheduler {
  public:
-  explicit PrivateScheduler(const ScratchFolder& folder);
+  explicit PrivateScheduler(const ScratchFolder& folder, const std::string& logLevel = "debug");
   ~PrivateScheduler();
   PrivateScheduler(const PrivateScheduler&) = delete;
   PrivateScheduler& operator=(const PrivateScheduler&) = delete;

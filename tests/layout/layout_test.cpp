@@ -8,9 +8,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <sstream>
 #include <thread>
 
 #include "support/test_support.h"
@@ -57,8 +60,8 @@ TEST(ReceiptDefaultsTest, AddsOnlyWhatTheJobLeftOpen) {
       {DocumentKind::Pdf, "", true, "print-scaling=fit pdfAutoRotate=false"},
       {DocumentKind::Pdf, "print-scaling=fill landscape=true", true, ""},
       {DocumentKind::Pdf, "fit-to-page=true", true, "pdfAutoRotate=false"},
-      {DocumentKind::Text, "", true, "print-scaling=fit pdfAutoRotate=false cpi=17 lpi=8"},
-      {DocumentKind::Text, "cpi=10 lpi=6 orientation-requested=4", true, "print-scaling=fit"},
+      {DocumentKind::Text, "", true, "cpi=17 lpi=8"},
+      {DocumentKind::Text, "cpi=10 orientation-requested=4", true, "lpi=8"},
       {DocumentKind::Image, "", true, "orientation-requested=3 ppi=203"},
       {DocumentKind::Image, "", false, "orientation-requested=3 print-scaling=fit"},
       {DocumentKind::Image, "landscape=true ppi=100", true, ""},
@@ -94,15 +97,80 @@ TEST(PlanChainTest, StockFiltersThenThePrinterFilter) {
   const auto programs = [](const std::vector<ChainStage>& stages) {
     std::string text;
     for (const ChainStage& stage : stages)
-      text += (text.empty() ? "" : " | ") + (stage.trimsPages ? "trim" : stage.program);
+      text += (text.empty() ? "" : " | ") + (stage.trimsPages    ? "trim"
+                                             : stage.rendersText ? "text"
+                                                                 : stage.program);
     return text;
   };
   EXPECT_EQ(programs(PlanChain(DocumentKind::Pdf, "/f", "brontel", false)),
             "/f/pdftopdf | /f/gstoraster | /f/brontel");
   EXPECT_EQ(programs(PlanChain(DocumentKind::Text, "/f", "dorvane", true)),
-            "/f/texttopdf | /f/pdftopdf | /f/gstoraster | trim | /f/dorvane");
+            "text | trim | /f/dorvane");
   EXPECT_EQ(programs(PlanChain(DocumentKind::Image, "/f", "/Library/Printers/H/brontel", true)),
             "/f/imagetoraster | trim | /Library/Printers/H/brontel");
+}
+
+TEST(PdfPageBoxesTest, TakesEachPagesLargestBoxTurnedByItsRotation) {
+  const std::string pdfinfo =
+      "Pages:           3\n"
+      "Page    1 size:  204 x 425 pts\n"
+      "Page    1 rot:   0\n"
+      "Page    2 size:  842 x 595 pts (A4)\n"
+      "Page    2 rot:   90\n"
+      "Page    3 rot:   -270\n"
+      "Page    1 MediaBox:     0.00     0.00   204.00   425.00\n"
+      "Page    1 CropBox:      2.00     2.00   202.00   423.00\n"
+      "Page    2 MediaBox:     0.00     0.00   842.00   595.00\n"
+      "Page    3 MediaBox:   100.00   100.00   300.00   200.00\n"
+      "Page    3 ArtBox:     nonsense\n"
+      "Page 9999999999 MediaBox: 0 0 1 1\n";
+  const std::vector<PdfPageBox> pages = ParsePdfPageBoxes(pdfinfo);
+  ASSERT_EQ(pages.size(), 3u);
+  EXPECT_DOUBLE_EQ(pages[0].width, 204);
+  EXPECT_DOUBLE_EQ(pages[0].height, 425);
+  EXPECT_DOUBLE_EQ(pages[1].width, 595) << "turned a quarter";
+  EXPECT_DOUBLE_EQ(pages[1].height, 842);
+  EXPECT_DOUBLE_EQ(pages[2].width, 100);
+  EXPECT_DOUBLE_EQ(pages[2].height, 200);
+  EXPECT_TRUE(ParsePdfPageBoxes("Syntax Error: Couldn't find trailer dictionary\n").empty());
+}
+
+// The short roll holds every page fitted to the roll's width, and is
+// shorter than the roll by whole dots on each side of the centred page.
+TEST(ShortRollLengthTest, HoldsTheLongestPageAndKeepsTheDotGrid) {
+  ppd_size_t roll{};
+  roll.width = 204.3f;
+  roll.length = 14173;
+  roll.left = 0;
+  roll.right = 204.3f;
+  roll.bottom = 0;
+  roll.top = 14173;
+  struct Case {
+    const char* name;
+    std::vector<PdfPageBox> pages;
+    double fitted;  // the longest page at the roll's width, 0: the whole roll
+  } cases[] = {
+      {"receipt", {{204, 425}}, 425 * 204.3 / 204},
+      {"receipt pages", {{226.77, 300}, {226.77, 850.4}}, 850.4 * 204.3 / 226.77},
+      {"A4", {{595, 842}}, 842 * 204.3 / 595},
+      {"longer than the roll", {{204, 14200}}, 0},
+      {"no page", {}, 0},
+      {"an empty box", {{0, 300}}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double length = ShortRollLength(c.pages, roll, 203);
+    if (c.fitted == 0) {
+      EXPECT_EQ(length, 0);
+      continue;
+    }
+    EXPECT_GE(length, c.fitted + 2);
+    EXPECT_LE(length, c.fitted * 1.01 + 2 + 2 * 72.0 / 203 + 1e-9);
+    const double dotsAboveAndBelow = (roll.length - length) * 203 / 72 / 2;
+    EXPECT_NEAR(dotsAboveAndBelow, std::round(dotsAboveAndBelow), 1e-6);
+  }
+  roll.bottom = 10;  // a margin at the foot
+  EXPECT_GE(ShortRollLength({{204, 425}}, roll, 203), 425 * 204.3 / 204 + 10);
 }
 
 TEST(FindInkedRowsTest, FindsTheRowsBetweenTheBlankEdges) {
@@ -171,6 +239,94 @@ TEST(TrimRasterStreamTest, KeepsTheRowsOfAPageCutShort) {
   const std::vector<RasterPage> pages = ReadRasterPages(Trimmed(WriteRasterStream({page}), ok));
   ASSERT_EQ(pages.size(), 1u);
   EXPECT_EQ(pages[0].height, 20u);
+}
+
+// A stage that fails on a broken document says why in its own words, with
+// the spool file's name; the job's one error line is the layout step's, in
+// the job's language. Bytes that are no document never reach a stage.
+TEST(RunLayoutTest, BrokenDocumentGivesOneErrorLineInTheJobLanguage) {
+  ScratchFolder folder;
+  const std::string filters = folder.Path() + "/serverbin/filter";
+  std::filesystem::create_directories(filters);
+  auto script = [](const std::string& path, const std::string& body) {
+    std::ofstream(path) << "#!/bin/sh\n" << body;
+    chmod(path.c_str(), 0755);
+  };
+  const std::string spoolError = "ERROR: /var/spool/cups/d00042-001: unable to find trailer";
+  script(filters + "/pdftopdf",
+         "echo 'WARNING: /var/spool/cups/d00042-001: file is damaged' >&2\necho '" + spoolError +
+             "' >&2\nexit 1\n");
+  script(filters + "/gstoraster", "cat >/dev/null\nexit 1\n");
+  script(filters + "/printer-filter", "cat >/dev/null\nexit 1\n");
+  const std::string ppd =
+      folder.Write("printer.ppd",
+                   ReadFile(FixturePath("receipt-test.ppd")) +
+                       "*cupsFilter2: \"application/vnd.cups-raster application/vnd.halvorn-escpos "
+                       "0 printer-filter\"\n");
+  std::mt19937 random(18);
+  std::string noise(4096, '\0');
+  for (char& b : noise) b = static_cast<char>(random());
+  struct Case {
+    const char* name;
+    std::string document, language, error;
+  } cases[] = {
+      {"damaged PDF", "%PDF-1.4\n1 0 obj", "de_DE.UTF-8",
+       "ERROR: Das PDF-Dokument ist besch\xC3\xA4"
+       "digt oder unvollst\xC3\xA4ndig und kann nicht "
+       "gedruckt werden.\n"},
+      {"damaged PDF in English", "%PDF-1.4\n1 0 obj", "C",
+       "ERROR: The PDF document is damaged or incomplete and cannot be printed.\n"},
+      {"no document", noise, "fr_FR.UTF-8",
+       "ERROR: Le fichier n'est pas un document imprimable : ni PDF, ni image, ni texte.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FilterRun run = RunProgram(FilterArgs(LAYOUT_PATH, "", folder.Write("job", c.document)),
+                                     {{"PPD", ppd},
+                                      {"CUPS_SERVERBIN", folder.Path() + "/serverbin"},
+                                      {"LANG", c.language},
+                                      {"PATH", "/usr/bin:/bin"}},
+                                     {});
+    EXPECT_EQ(run.exitStatus, 1);
+    std::string errors;
+    std::istringstream lines(run.err);
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind("ERROR:", 0) == 0 || line.rfind("WARNING:", 0) == 0) errors += line + "\n";
+    EXPECT_EQ(errors, c.error) << run.err;
+  }
+}
+
+// The stage that fails first in the chain is the cause, even when the
+// stages after it end before it can be reaped: a pipe closes before the
+// exit status is there to collect, and on a busy machine the printer
+// filter's failure for want of pages comes in first.
+TEST(RunLayoutTest, FailureIsTheFirstFailingStagesEvenWhenItEndsLast) {
+  ScratchFolder folder;
+  const std::string filters = folder.Path() + "/serverbin/filter";
+  std::filesystem::create_directories(filters);
+  auto script = [](const std::string& path, const std::string& body) {
+    std::ofstream(path) << "#!/bin/sh\n" << body;
+    chmod(path.c_str(), 0755);
+  };
+  script(filters + "/pdftopdf", "exec >&-\nsleep 0.05\nexit 1\n");
+  script(filters + "/gstoraster", "exec cat\n");
+  script(filters + "/printer-filter", "cat >/dev/null\nexit 1\n");
+  const std::string ppd =
+      folder.Write("printer.ppd",
+                   ReadFile(FixturePath("receipt-test.ppd")) +
+                       "*cupsFilter2: \"application/vnd.cups-raster application/vnd.halvorn-escpos "
+                       "0 printer-filter\"\n");
+  const FilterRun run =
+      RunProgram(FilterArgs(LAYOUT_PATH, "", folder.Write("job", "%PDF-1.4\n1 0 obj")),
+                 {{"PPD", ppd},
+                  {"CUPS_SERVERBIN", folder.Path() + "/serverbin"},
+                  {"LANG", "C"},
+                  {"PATH", "/usr/bin:/bin"}},
+                 {});
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_NE(run.err.find("ERROR: The PDF document is damaged or incomplete and cannot be printed.\n"),
+            std::string::npos)
+      << run.err;
 }
 
 // When the backend stops reading, the printer filter dies of SIGPIPE. The
