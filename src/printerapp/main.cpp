@@ -3,15 +3,22 @@
 //
 //   halvorn-printer-app server -o server-port=8631 -o listen-hostname=localhost
 //       -o spool-directory=DIR -o log-file=FILE -o state-file=FILE
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <string>
+#include <vector>
 
 #include "printerapp/printerapp.h"
 
 namespace {
 
-// Labels for the web interface and clients that localize.
+// Labels for the web interface.
 constexpr const char kEnglishLabels[] = R"strings("halvorn-cutter" = "Cutter";
 "halvorn-cutter.none" = "No cut";
 "halvorn-cutter.every-page" = "Cut every page";
@@ -33,6 +40,7 @@ constexpr const char kEnglishLabels[] = R"strings("halvorn-cutter" = "Cutter";
 "halvorn-image-mode" = "Image Mode";
 "halvorn-image-mode.raster" = "Raster bands";
 "halvorn-image-mode.column" = "Column bands (older printers)";
+"halvorn-paper-limit" = "Paper Limit per Job (m, 0 for none)";
 )strings";
 
 pappl_loglevel_t LogLevel(const char* name) {
@@ -49,6 +57,15 @@ pappl_loglevel_t LogLevel(const char* name) {
   return PAPPL_LOGLEVEL_WARN;
 }
 
+pappl_pr_driver_t Drivers[std::size(kReceiptModels)];
+
+// USB printers that say they speak ESC/POS get the 80 mm driver, the common size.
+const char* AutoAdd(const char*, const char*, const char* deviceId, void*) {
+  return deviceId && std::strstr(deviceId, "ESC/POS") ? "halvorn_80" : nullptr;
+}
+
+std::string StateFile;
+
 // The folders and port come from the command line (-o name=value), so that
 // a service, a user and a test each run one of their own.
 pappl_system_t* CreateSystem(int numOptions, cups_option_t* options, void*) {
@@ -60,34 +77,187 @@ pappl_system_t* CreateSystem(int numOptions, cups_option_t* options, void*) {
                                     PAPPL_SOPTIONS_WEB_LOG),
       "Halvorn Receipt Printers", port ? std::atoi(port) : 0, "_print,_universal",
       option("spool-directory"), option("log-file") ? option("log-file") : "-",
-      LogLevel(option("log-level")), option("auth-service"), false);
+      LogLevel(option("log-level")), nullptr, false);
   if (!system) return nullptr;
-  papplSystemAddListeners(system, listen);
-  papplSystemAddStringsData(system, "/en.strings", "en", kEnglishLabels);
-  static std::string stateFile;
-  if (const char* state = option("state-file")) {
-    stateFile = state;
-    papplSystemLoadState(system, stateFile.c_str());
-    papplSystemSetSaveCallback(system, reinterpret_cast<pappl_save_cb_t>(papplSystemSaveState),
-                               const_cast<char*>(stateFile.c_str()));
+  if (!SetUpTillPolicy(system, numOptions, options)) {
+    papplSystemDelete(system);
+    return nullptr;
   }
+  // A port that is taken ends the server, loudly, rather than leaving it
+  // deaf to the network.
+  if (!papplSystemAddListeners(system, listen)) {
+    papplLog(system, PAPPL_LOGLEVEL_FATAL, "Unable to listen on port %s.", port ? port : "(any)");
+    papplSystemDelete(system);
+    return nullptr;
+  }
+  StartServiceWatchdog(system, listen);
+  // The labels stay with the web interface, but the strings file does not
+  // stay a resource: for each Get-Printer-Attributes, PAPPL 1.3.1 adds one
+  // more printer-strings-languages-supported to the printer's stored
+  // attributes, unlocked and without end, for every language it serves.
+  papplSystemAddStringsData(system, "/en.strings", "en", kEnglishLabels);
+  papplSystemRemoveResource(system, "/en.strings");
+  AddDocumentFilters(system);
+  // The drivers before the state: PAPPL drops every saved printer whose
+  // driver it does not know yet.
+  papplSystemSetPrinterDrivers(system, static_cast<int>(std::size(Drivers)), Drivers, AutoAdd,
+                               nullptr, ReceiptDriverCallback, nullptr);
+  if (const char* state = option("state-file")) {
+    StateFile = state;
+    // The TLS key and certificate beside the state: libcups would put a
+    // root server's in CUPS's own /etc/cups/ssl.
+    std::string tls = StateFile.substr(0, StateFile.find_last_of('/') + 1) + "ssl";
+    if (tls == "ssl") tls = "./ssl";
+    mkdir(tls.c_str(), 0700);
+    char host[256];
+    cupsSetServerCredentials(tls.c_str(), papplSystemGetHostName(system, host, sizeof host), 1);
+    papplSystemLoadState(system, StateFile.c_str());
+    StartStateSaver(StateFile);
+    papplSystemSetSaveCallback(system, SaveState, nullptr);
+    // PAPPL saves from its main loop, which wakes for a connection or every
+    // 30 s: a timer wakes it each second, so that a job's end (and any
+    // change) is on disk within a second, not lost in a crash.
+    papplSystemAddTimerCallback(
+        system, 0, 1, [](pappl_system_t*, void*) { return true; }, nullptr);
+  }
+  StartJobQueue(system);
   return system;
 }
 
-// USB printers that say they speak ESC/POS get the 80 mm driver, the common size.
-const char* AutoAdd(const char*, const char*, const char* deviceId, void*) {
-  return deviceId && std::strstr(deviceId, "ESC/POS") ? "halvorn_80" : nullptr;
+// Whether the file begins as a PWG or Apple raster document does.
+bool IsRasterFile(const char* path) {
+  char magic[8] = {};
+  FILE* file = std::fopen(path, "rb");
+  const bool read = file && std::fread(magic, 1, sizeof magic, file) == sizeof magic;
+  if (file) std::fclose(file);
+  return read && (!std::memcmp(magic, "RaS2PwgR", 8) || !std::memcmp(magic, "UNIRAST", 8));
+}
+
+// An option value with image/pwg-raster or image/urf named as the spooled
+// raster; the strings live as long as the program.
+char* RasterNamedSpooled(char* value) {
+  static std::deque<std::string> kept;  // grows without moving what it holds
+  std::string text = value;
+  bool changed = false;
+  for (const char* raster : {"document-format=image/pwg-raster", "document-format=image/urf"})
+    for (size_t at = text.find(raster); at != std::string::npos; at = text.find(raster, at)) {
+      text.replace(at, std::strlen(raster), std::string("document-format=") + kSpooledRasterFormat);
+      changed = true;
+    }
+  if (!changed) return value;
+  kept.push_back(text);
+  return kept.back().data();
+}
+
+// "submit" sends over the local socket, where no screening of ours sees
+// the request: so it asks for the job queue's hold itself (the queue takes
+// an indefinite hold from the local socket as its own), and names raster as
+// the spooled raster it is (PAPPL 1.3.1 would print raster while it
+// arrives, beside the queue), unless the user named a hold or a format.
+std::vector<char*> SubmitArguments(int argc, char* argv[]) {
+  std::vector<char*> args(argv, argv + argc);
+  if (argc < 3 || std::strcmp(argv[1], "submit") != 0) return args;
+  bool allRaster = true, anyFile = false, ownHold = false, ownFormat = false;
+  for (int i = 2; i < argc; ++i) {
+    // The options that take a value (PAPPL's -d -h -j -m -n -o -t -u -v).
+    if (argv[i][0] == '-' && argv[i][1] && !argv[i][2] && std::strchr("dhjmnotuv", argv[i][1])) {
+      if (i + 1 < argc && argv[i][1] == 'o') {
+        ownHold = ownHold || std::strstr(argv[i + 1], "job-hold-until");
+        ownFormat = ownFormat || std::strstr(argv[i + 1], "document-format=");
+        args[i + 1] = RasterNamedSpooled(argv[i + 1]);
+      }
+      ++i;
+      continue;
+    }
+    if (argv[i][0] == '-') continue;
+    anyFile = true;
+    allRaster = allRaster && IsRasterFile(argv[i]);
+  }
+  static char optionFlag[] = "-o";
+  static std::string hold = "job-hold-until=indefinite";
+  static std::string format = std::string("document-format=") + kSpooledRasterFormat;
+  if (!ownHold) args.insert(args.begin() + 2, {optionFlag, hold.data()});
+  if (anyFile && allRaster && !ownFormat) args.insert(args.begin() + 2, {optionFlag, format.data()});
+  return args;
+}
+
+// PAPPL's "options" lists the standard options only. The receipt options
+// follow, asked of the server over the local socket that PAPPL's
+// sub-commands use (named as PAPPL 1.3.1 names it).
+void ShowReceiptOptions(int argc, char* argv[]) {
+  std::string printer;
+  for (int i = 2; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "-d") && i + 1 < argc)
+      printer = argv[++i];
+    else if (!std::strncmp(argv[i], "-d", 2) && argv[i][2])
+      printer = argv[i] + 2;
+  }
+  const char* slash = std::strrchr(argv[0], '/');
+  const std::string base = slash ? slash + 1 : argv[0];
+  const char* snap = std::getenv("SNAP_COMMON");
+  const std::string socket = getuid() ? std::string(papplGetTempDir()) + "/" + base +
+                                            std::to_string(getuid()) + ".sock"
+                             : snap   ? std::string(snap) + "/" + base + ".sock"
+                                      : "/run/" + base + ".sock";
+  http_t* http = httpConnect2(socket.c_str(), 0, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_IF_REQUESTED,
+                              1, 30000, nullptr);
+  if (!http) return;
+  const std::string resource = printer.empty() ? "/ipp/print" : "/ipp/print/" + printer;
+  ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+               ("ipp://localhost" + resource).c_str());
+  std::vector<std::string> names;
+  for (const char* name : kVendorAttrs) {
+    names.push_back(std::string(name) + "-default");
+    names.push_back(std::string(name) + "-supported");
+  }
+  std::vector<const char*> requested;
+  for (const std::string& name : names) requested.push_back(name.c_str());
+  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                static_cast<int>(requested.size()), nullptr, requested.data());
+  ipp_t* response = cupsDoRequest(http, request, resource.c_str());
+  httpClose(http);
+  const auto value = [](ipp_attribute_t* attr, int i) {
+    if (ippGetValueTag(attr) == IPP_TAG_RANGE) {
+      int upper = 0;
+      const int lower = ippGetRange(attr, i, &upper);
+      return std::to_string(lower) + "-" + std::to_string(upper);
+    }
+    if (ippGetValueTag(attr) == IPP_TAG_INTEGER) return std::to_string(ippGetInteger(attr, i));
+    const char* text = ippGetString(attr, i, nullptr);
+    return std::string(text ? text : "");
+  };
+  bool heading = false;
+  for (const char* name : kVendorAttrs) {
+    ipp_attribute_t* supported =
+        ippFindAttribute(response, (std::string(name) + "-supported").c_str(), IPP_TAG_ZERO);
+    ipp_attribute_t* configured =
+        ippFindAttribute(response, (std::string(name) + "-default").c_str(), IPP_TAG_ZERO);
+    if (!supported) continue;
+    if (!heading) std::printf("\nReceipt options:\n");
+    heading = true;
+    const std::string current = configured ? value(configured, 0) : "";
+    if (!current.empty()) std::printf("  -o %s=%s (default)\n", name, current.c_str());
+    for (int i = 0; i < ippGetCount(supported); ++i)
+      if (value(supported, i) != current) std::printf("  -o %s=%s\n", name, value(supported, i).c_str());
+  }
+  ippDelete(response);
 }
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  pappl_pr_driver_t drivers[std::size(kReceiptModels)];
+  std::vector<char*> args = SubmitArguments(argc, argv);
+  args.push_back(nullptr);
   for (size_t i = 0; i < std::size(kReceiptModels); ++i)
-    drivers[i] = {kReceiptModels[i].driverName, kReceiptModels[i].description, nullptr, nullptr};
+    Drivers[i] = {kReceiptModels[i].driverName, kReceiptModels[i].description, nullptr, nullptr};
   // A footer is needed as well as wanted: PAPPL 1.3 looks up a missing one
   // among the labels and crashes once there are labels.
-  return papplMainloop(argc, argv, HALVORN_VERSION, "Halvorn receipt printers " HALVORN_VERSION,
-                       static_cast<int>(std::size(drivers)), drivers, AutoAdd,
-                       ReceiptDriverCallback, nullptr, nullptr, CreateSystem, nullptr, nullptr);
+  const int status = papplMainloop(
+      static_cast<int>(args.size()) - 1, args.data(), HALVORN_VERSION,
+      "Halvorn receipt printers " HALVORN_VERSION, static_cast<int>(std::size(Drivers)), Drivers,
+      AutoAdd, ReceiptDriverCallback, nullptr, nullptr, CreateSystem, nullptr, nullptr);
+  if (status == 0 && argc >= 2 && !std::strcmp(argv[1], "options")) ShowReceiptOptions(argc, argv);
+  FinishStateSaves();
+  return status;
 }

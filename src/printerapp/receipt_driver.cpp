@@ -67,6 +67,7 @@ constexpr Choice kBeeperChoices[] = {
     {"none", 0}, {"page-start", 1}, {"job-start", 2}, {"page-end", 3}, {"job-end", 4}};
 constexpr Choice kBlankChoices[] = {{"trim", 0}, {"keep", 1}};
 constexpr Choice kImageModeChoices[] = {{"raster", 0}, {"column", 1}};
+constexpr int kPaperLimits[] = {0, 1, 2, 5, 10, 20, 50, 100};  // as the PPDs' OP_PaperLimit
 
 template <size_t N>
 int32_t ChoiceValue(const Choice (&choices)[N], const char* keyword) {
@@ -96,6 +97,7 @@ struct ReceiptJob {
   PageBuffer page;
   uint32_t bytesPerLine = 0;
   uint32_t rows = 0;
+  PaperMeter meter;
   JobContext Context() const { return {&options, output, &cancel}; }
 };
 
@@ -114,10 +116,18 @@ FILE* OpenDeviceStream(ReceiptJob* receipt) {
   return OpenWriteStream(receipt, WriteToDevice);
 }
 
-// The printer's own defaults for what the job leaves out.
-const char* VendorValue(const pappl_pr_options_t& options, ipp_t* printerAttrs, const char* name,
+// The job's value when it is a supported one, else the printer's own
+// default, as set on its web page.
+const char* VendorValue(pappl_job_t* job, ipp_t* printerAttrs, const char* name,
                         std::string& storage) {
-  if (const char* value = cupsGetOption(name, options.num_vendor, options.vendor)) return value;
+  if (ipp_attribute_t* attr = papplJobGetAttribute(job, name)) {
+    if (IsSupportedVendorValue(attr)) {
+      char value[256];
+      ippAttributeString(attr, value, sizeof value);
+      storage = value;
+      return storage.c_str();
+    }
+  }
   const std::string defaultName = std::string(name) + "-default";
   ipp_attribute_t* attr =
       printerAttrs ? ippFindAttribute(printerAttrs, defaultName.c_str(), IPP_TAG_ZERO) : nullptr;
@@ -128,7 +138,9 @@ const char* VendorValue(const pappl_pr_options_t& options, ipp_t* printerAttrs, 
   return storage.c_str();
 }
 
-bool StartJob(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* device) {
+}  // namespace
+
+bool ReceiptStartJob(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* device) {
   pappl_printer_t* printer = papplJobGetPrinter(job);
   const ReceiptModel* model = FindReceiptModel(papplPrinterGetDriverName(printer));
   if (!model) return false;
@@ -140,16 +152,16 @@ bool StartJob(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* dev
   pappl_pr_options_t withDefaults = *options;
   cups_option_t* vendor = nullptr;
   int numVendor = 0;
-  for (const char* name :
-       {kCutterAttr, kDrawerAttr, kBeeperAttr, kLogoAttr, kFeedAttr, kBlankAttr, kImageModeAttr}) {
+  for (const char* name : kVendorAttrs) {
     std::string storage;
-    if (const char* value = VendorValue(*options, printerAttrs, name, storage))
+    if (const char* value = VendorValue(job, printerAttrs, name, storage))
       numVendor = static_cast<int>(cupsAddOption(name, value, numVendor, &vendor));
   }
   ippDelete(printerAttrs);
   withDefaults.num_vendor = numVendor;
   withDefaults.vendor = vendor;
   receipt->options = ReceiptOptionsFor(*model, withDefaults);
+  receipt->meter = PaperMeterFor(receipt->options);
   cupsFreeOptions(numVendor, vendor);
 
   receipt->output = OpenDeviceStream(receipt);
@@ -162,7 +174,8 @@ bool StartJob(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* dev
   return true;
 }
 
-bool StartPage(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t*, unsigned page) {
+bool ReceiptStartPage(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t*,
+                      unsigned page) {
   auto* receipt = static_cast<ReceiptJob*>(papplJobGetData(job));
   receipt->bytesPerLine = options->header.cupsBytesPerLine;
   receipt->rows = options->header.cupsHeight;
@@ -177,8 +190,8 @@ bool StartPage(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t*, u
   return true;
 }
 
-bool WriteLine(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t*, unsigned y,
-               const unsigned char* line) {
+bool ReceiptWriteLine(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t*, unsigned y,
+                      const unsigned char* line) {
   auto* receipt = static_cast<ReceiptJob*>(papplJobGetData(job));
   if (y < receipt->rows)
     std::memcpy(receipt->page.get() + static_cast<size_t>(y) * receipt->bytesPerLine, line,
@@ -186,19 +199,32 @@ bool WriteLine(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t*, unsigned 
   return true;
 }
 
-bool EndPage(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t*, unsigned page) {
+bool ReceiptEndPage(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t*, unsigned page) {
   auto* receipt = static_cast<ReceiptJob*>(papplJobGetData(job));
   if (papplJobIsCanceled(job)) receipt->cancel.store(1, std::memory_order_relaxed);
-  const bool imageSent =
-      FinishPage(receipt->page.get(), receipt->bytesPerLine, receipt->rows, receipt->Context());
+  const bool imageSent = FinishPageWithin(receipt->page.get(), receipt->bytesPerLine,
+                                          receipt->rows, receipt->meter, receipt->Context());
   receipt->page.reset();
   if (!imageSent)
     papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Not enough memory to print the image of page %u.",
                 page);
+  if (receipt->meter.reached) {
+    papplLogJob(job, PAPPL_LOGLEVEL_ERROR,
+                "The job was stopped after %d m of paper: the paper limit of this printer.",
+                receipt->options.paperLimit);
+    papplJobSetMessage(job, "The job was stopped after %d m of paper: the paper limit of this printer.",
+                       receipt->options.paperLimit);
+    return false;  // no more pages
+  }
   return imageSent;
 }
 
-bool EndJob(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t*) {
+bool ReceiptPaperLimitReached(pappl_job_t* job) {
+  auto* receipt = static_cast<ReceiptJob*>(papplJobGetData(job));
+  return receipt && receipt->meter.reached;
+}
+
+bool ReceiptEndJob(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t*) {
   auto* receipt = static_cast<ReceiptJob*>(papplJobGetData(job));
   SendJobEnd(receipt->Context());
   std::fclose(receipt->output);
@@ -206,6 +232,31 @@ bool EndJob(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t*) {
   delete receipt;
   return true;
 }
+
+bool PrintRawFile(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t* device) {
+  NoteJobThread(job);
+  const char* path = papplJobGetFilename(job);  // none for a job whose document never came
+  const int fd = path ? open(path, O_RDONLY) : -1;
+  if (fd < 0) {
+    papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Unable to open the document: %s", std::strerror(errno));
+    return false;
+  }
+  ReceiptJob raw;
+  raw.job = job;
+  raw.device = device;
+  raw.output = OpenDeviceStream(&raw);
+  bool ok = raw.output != nullptr;
+  char buffer[16384];
+  ssize_t bytes = 0;
+  while (ok && !papplJobIsCanceled(job) && (bytes = read(fd, buffer, sizeof buffer)) > 0)
+    WriteCommand(buffer, static_cast<size_t>(bytes), raw.Context());
+  if (bytes < 0) ok = false;
+  if (raw.output) std::fclose(raw.output);
+  close(fd);
+  return ok;
+}
+
+namespace {
 
 // Identify-Printer: a beep, the one thing a receipt printer can do to be
 // found without printing.
@@ -324,7 +375,116 @@ PrinterOptions ReceiptOptionsFor(const ReceiptModel& model, const pappl_pr_optio
   printer.afterCutFeedPaper = std::clamp((number(kFeedAttr) - 3) / 3, 0, 10);
   printer.printBlankSpace = ChoiceValue(kBlankChoices, vendor(kBlankAttr));
   printer.printerSpeedSel = ChoiceValue(kImageModeChoices, vendor(kImageModeAttr));
+  printer.paperLimit = std::max(0, number(kPaperLimitAttr));
   return printer;
+}
+
+bool IsSupportedVendorValue(ipp_attribute_t* attr) {
+  const char* name = ippGetName(attr);
+  if (!name || ippGetCount(attr) != 1) return false;
+  const ipp_tag_t tag = ippGetValueTag(attr);
+  if (!std::strcmp(name, kLogoAttr) || !std::strcmp(name, kFeedAttr) ||
+      !std::strcmp(name, kPaperLimitAttr)) {
+    if (tag != IPP_TAG_INTEGER) return false;
+    const int value = ippGetInteger(attr, 0);
+    if (!std::strcmp(name, kLogoAttr)) return value >= 0 && value <= 8;
+    if (!std::strcmp(name, kPaperLimitAttr))
+      return std::find(std::begin(kPaperLimits), std::end(kPaperLimits), value) !=
+             std::end(kPaperLimits);
+    return value >= 3 && value <= 33 && value % 3 == 0;
+  }
+  if (tag != IPP_TAG_KEYWORD) return false;
+  const char* keyword = ippGetString(attr, 0, nullptr);
+  auto listed = [keyword](const auto& choices) {
+    for (const Choice& choice : choices)
+      if (keyword && !std::strcmp(choice.keyword, keyword)) return true;
+    return false;
+  };
+  if (!std::strcmp(name, kCutterAttr)) return listed(kCutterChoices);
+  if (!std::strcmp(name, kDrawerAttr)) return listed(kDrawerChoices);
+  if (!std::strcmp(name, kBeeperAttr)) return listed(kBeeperChoices);
+  if (!std::strcmp(name, kBlankAttr)) return listed(kBlankChoices);
+  if (!std::strcmp(name, kImageModeAttr)) return listed(kImageModeChoices);
+  return false;
+}
+
+namespace {
+
+bool IsOneString(ipp_attribute_t* attr) {
+  const ipp_tag_t tag = ippGetValueTag(attr);
+  return ippGetCount(attr) == 1 &&
+         (tag == IPP_TAG_KEYWORD || tag == IPP_TAG_NAME || tag == IPP_TAG_NAMELANG);
+}
+
+// PAPPL 1.3.1 checks a media-col's size but copies its media-source,
+// media-type and media-tracking as strings whatever their value tag: one
+// of another type is a null string, and the job's thread dies on it.
+bool IsReadableMediaCol(ipp_attribute_t* mediaCol) {
+  if (ippGetCount(mediaCol) != 1 || ippGetValueTag(mediaCol) != IPP_TAG_BEGIN_COLLECTION)
+    return false;
+  ipp_t* col = ippGetCollection(mediaCol, 0);
+  for (ipp_attribute_t* member = ippFirstAttribute(col); member; member = ippNextAttribute(col)) {
+    const char* name = ippGetName(member);
+    if (!name) return false;
+    const bool stringMember = !std::strcmp(name, "media-size-name") ||
+                              !std::strcmp(name, "media-source") ||
+                              !std::strcmp(name, "media-type") ||
+                              !std::strcmp(name, "media-tracking");
+    if (stringMember && !IsOneString(member)) return false;
+  }
+  return true;
+}
+
+void DropIgnored(pappl_client_t* client, ipp_t* request, ipp_attribute_t* attr,
+                 const char* message) {
+  papplClientRespondIPP(client, IPP_STATUS_OK_IGNORED_OR_SUBSTITUTED, message, ippGetName(attr));
+  ipp_t* response = papplClientGetResponse(client);
+  ipp_attribute_t* reported = ippCopyAttribute(response, attr, 0);
+  ippSetGroupTag(response, &reported, IPP_TAG_UNSUPPORTED_GROUP);
+  ippDeleteAttribute(request, attr);
+}
+
+}  // namespace
+
+void ScreenJobRequest(pappl_client_t* client, ipp_t* request) {
+  // PAPPL 1.3.1 checks only the first of a repeated attribute and uses
+  // another (a second media-col without a size crashes the job): the
+  // repeats go, and are reported.
+  std::vector<std::string> seen;
+  std::vector<ipp_attribute_t*> repeats;
+  for (ipp_attribute_t* attr = ippFirstAttribute(request); attr;
+       attr = ippNextAttribute(request)) {
+    const char* name = ippGetName(attr);
+    if (!name || ippGetGroupTag(attr) != IPP_TAG_JOB) continue;
+    if (std::find(seen.begin(), seen.end(), name) != seen.end())
+      repeats.push_back(attr);
+    else
+      seen.push_back(name);
+  }
+  for (ipp_attribute_t* attr : repeats)
+    DropIgnored(client, request, attr, "%s is given more than once; the first is used.");
+  if (ipp_attribute_t* attr = ippFindAttribute(request, "media-col", IPP_TAG_ZERO);
+      attr && ippGetGroupTag(attr) == IPP_TAG_JOB && !IsReadableMediaCol(attr))
+    DropIgnored(client, request, attr, "Unsupported %s value; the printer's default is used.");
+  for (const char* name : kVendorAttrs) {
+    while (ipp_attribute_t* attr = ippFindAttribute(request, name, IPP_TAG_ZERO)) {
+      if (IsSupportedVendorValue(attr)) break;
+      DropIgnored(client, request, attr, "Unsupported %s value; the printer's default is used.");
+    }
+  }
+  // Raster documents, named or to be recognised by their first bytes.
+  const char* format =
+      ippGetString(ippFindAttribute(request, "document-format", IPP_TAG_MIMETYPE), 0, nullptr);
+  bool raster = format && (!strcasecmp(format, "image/pwg-raster") || !strcasecmp(format, "image/urf"));
+  if (ippGetOperation(request) != IPP_OP_CREATE_JOB && (!format || !strcasecmp(format, "application/octet-stream"))) {
+    char magic[8] = {};
+    http_t* http = papplClientGetHTTP(client);
+    if (httpPeek(http, magic, sizeof magic) == static_cast<ssize_t>(sizeof magic))
+      raster = !std::memcmp(magic, "RaS2PwgR", 8) || !std::memcmp(magic, "UNIRAST", 8);
+  }
+  if (raster && ippGetOperation(request) != IPP_OP_CREATE_JOB)
+    ippAddString(request, IPP_TAG_JOB, IPP_TAG_MIMETYPE, "document-format-detected", nullptr,
+                 kSpooledRasterFormat);
 }
 
 bool ReceiptDriverCallback(pappl_system_t* system, const char* driverName, const char*, const char*,
@@ -334,16 +494,19 @@ bool ReceiptDriverCallback(pappl_system_t* system, const char* driverName, const
     papplLog(system, PAPPL_LOGLEVEL_ERROR, "No such driver: %s", driverName ? driverName : "");
     return false;
   }
-  data->rstartjob_cb = StartJob;
-  data->rstartpage_cb = StartPage;
-  data->rwriteline_cb = WriteLine;
-  data->rendpage_cb = EndPage;
-  data->rendjob_cb = EndJob;
+  data->printfile_cb = PrintRawFile;
+  data->rstartjob_cb = ReceiptStartJob;
+  data->rstartpage_cb = ReceiptStartPage;
+  data->rwriteline_cb = ReceiptWriteLine;
+  data->rendpage_cb = ReceiptEndPage;
+  data->rendjob_cb = ReceiptEndJob;
   data->status_cb = UpdateStatus;
   data->identify_cb = Identify;
+  data->testpage_cb = ReceiptTestPage;
+  SetReceiptIcons(data->icons);
   data->identify_supported = PAPPL_IDENTIFY_ACTIONS_SOUND;
   data->identify_default = PAPPL_IDENTIFY_ACTIONS_SOUND;
-  data->format = "application/vnd.halvorn-escpos";
+  data->format = kRawFormat;
   std::snprintf(data->make_and_model, sizeof data->make_and_model, "%s", model->description);
   data->kind = PAPPL_KIND_RECEIPT;
   data->ppm = 10;
@@ -391,10 +554,8 @@ bool ReceiptDriverCallback(pappl_system_t* system, const char* driverName, const
   ready.tracking = PAPPL_MEDIA_TRACKING_CONTINUOUS;
   data->media_default = ready;
 
-  static const char* const kVendor[] = {kCutterAttr, kDrawerAttr, kBeeperAttr,   kLogoAttr,
-                                        kFeedAttr,   kBlankAttr,  kImageModeAttr};
-  data->num_vendor = static_cast<int>(std::size(kVendor));
-  for (size_t i = 0; i < std::size(kVendor); ++i) data->vendor[i] = kVendor[i];
+  data->num_vendor = static_cast<int>(std::size(kVendorAttrs));
+  for (size_t i = 0; i < std::size(kVendorAttrs); ++i) data->vendor[i] = kVendorAttrs[i];
 
   *driverAttrs = ippNew();
   ipp_t* attrs = *driverAttrs;
@@ -409,6 +570,9 @@ bool ReceiptDriverCallback(pappl_system_t* system, const char* driverName, const
                  static_cast<int>(std::size(feeds)), feeds);
   AddKeywords(attrs, kBlankAttr, kBlankChoices, "trim");
   AddKeywords(attrs, kImageModeAttr, kImageModeChoices, "raster");
+  ippAddInteger(attrs, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "halvorn-paper-limit-default", 0);
+  ippAddIntegers(attrs, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "halvorn-paper-limit-supported",
+                 static_cast<int>(std::size(kPaperLimits)), kPaperLimits);
   // What IPP Everywhere asks every printer to state, though a one-sided
   // black printer has no use for it.
   ippAddBoolean(attrs, IPP_TAG_PRINTER, "preferred-attributes-supported", 0);

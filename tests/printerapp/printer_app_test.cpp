@@ -3,14 +3,17 @@
 // print side by side with options of their own.
 #include <cups/cups.h>
 #include <gtest/gtest.h>
+#include <png.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <thread>
 
 #include "e2e/cups_support.h"
+#include "printerapp/app_support.h"
 #include "printer_stream.h"
 #include "support/test_support.h"
 #include "support/virtual_printer_support.h"
@@ -18,208 +21,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-int FreeLoopbackPort() {
-  http_addrlist_t* list = httpAddrGetList("127.0.0.1", AF_INET, "0");
-  int port = 0;
-  if (list) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    socklen_t size = sizeof address;
-    if (bind(fd, &list->addr.addr, static_cast<socklen_t>(httpAddrLength(&list->addr))) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
-      port = ntohs(address.sin_port);
-    close(fd);
-    httpAddrFreeList(list);
-  }
-  return port;
-}
-
-struct JobAttribute {
-  const char* name;
-  const char* keyword;  // or
-  int integer;          // when keyword is null
-};
-
-// The application as a server of the test's own: a name of its own (PAPPL
-// names its local socket after it), a free loopback port, private folders.
-class PrinterApp {
- public:
-  explicit PrinterApp(const std::string& folder) : folder_(folder) {
-    static int count = 0;
-    name_ = "halvorn-app-test-" + std::to_string(getpid()) + "-" + std::to_string(++count);
-    port_ = FreeLoopbackPort();
-    fs::create_directories(folder_ + "/spool");
-    std::vector<std::string> argv = {name_, "server", "-o", "server-port=" + std::to_string(port_),
-                                     "-o", "listen-hostname=127.0.0.1", "-o",
-                                     "spool-directory=" + folder_ + "/spool", "-o",
-                                     "log-file=" + folder_ + "/log", "-o", "log-level=debug",
-                                     // Else PAPPL keeps its state in a system folder.
-                                     "-o", "state-file=" + folder_ + "/state"};
-    pid_ = StartServer(PRINTER_APP_PATH, argv, {"TMPDIR=" + folder_}, folder_ + "/console");
-    for (int attempt = 0; pid_ > 0 && attempt < 100 && !running_; ++attempt) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      if (http_t* http = Connect()) {
-        running_ = true;
-        httpClose(http);
-      }
-    }
-  }
-
-  ~PrinterApp() {
-    StopServer(pid_);
-    // Its local socket, wherever PAPPL put it for this user.
-    std::error_code ignored;
-    fs::remove("/run/" + name_ + ".sock", ignored);
-    fs::remove("/var/run/" + name_ + ".sock", ignored);
-  }
-
-  bool Running() const { return running_; }
-  std::string PrinterUri(const std::string& printer) const {
-    return "ipp://127.0.0.1:" + std::to_string(port_) + "/ipp/print/" + printer;
-  }
-  std::string Log() const { return ReadFile(folder_ + "/log"); }
-
-  http_t* Connect() const {
-    return httpConnect2("127.0.0.1", port_, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1, 5000,
-                        nullptr);
-  }
-
-  // Create-Printer on the system service, printing into a folder.
-  bool AddPrinter(const std::string& printer, const std::string& driver,
-                  const std::string& outputFolder) const {
-    fs::create_directories(outputFolder);
-    return AddPrinterOn(printer, driver, "file://" + outputFolder);
-  }
-
-  bool AddPrinterOn(const std::string& printer, const std::string& driver,
-                    const std::string& device) const {
-    ipp_t* request = ippNewRequest(IPP_OP_CREATE_PRINTER);
-    const std::string system = "ipp://127.0.0.1:" + std::to_string(port_) + "/ipp/system";
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "system-uri", nullptr, system.c_str());
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "test");
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "printer-service-type", nullptr,
-                 "print");
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "smi55357-driver", nullptr,
-                 driver.c_str());
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "smi55357-device-uri", nullptr,
-                 device.c_str());
-    ippAddString(request, IPP_TAG_PRINTER, IPP_TAG_NAME, "printer-name", nullptr, printer.c_str());
-    return Succeeds(request, "/ipp/system");
-  }
-
-  // Print-Job with a PWG raster document; the job id, or 0.
-  int Print(const std::string& printer, const std::vector<JobAttribute>& attributes,
-            const std::string& document) const {
-    ipp_t* request = ippNewRequest(IPP_OP_PRINT_JOB);
-    AddPrinterUri(request, printer);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "test");
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
-                 "image/pwg-raster");
-    for (const JobAttribute& attribute : attributes) {
-      if (!std::strcmp(attribute.name, "finishings"))
-        ippAddInteger(request, IPP_TAG_JOB, IPP_TAG_ENUM, "finishings", attribute.integer);
-      else if (attribute.keyword)
-        ippAddString(request, IPP_TAG_JOB, IPP_TAG_KEYWORD, attribute.name, nullptr,
-                     attribute.keyword);
-      else
-        ippAddInteger(request, IPP_TAG_JOB, IPP_TAG_INTEGER, attribute.name, attribute.integer);
-    }
-    http_t* http = Connect();
-    if (!http) return 0;
-    ipp_t* response =
-        cupsDoFileRequest(http, request, ("/ipp/print/" + printer).c_str(), document.c_str());
-    const int job = ippGetInteger(ippFindAttribute(response, "job-id", IPP_TAG_INTEGER), 0);
-    ippDelete(response);
-    httpClose(http);
-    return job;
-  }
-
-  // printer-state-reasons, comma-separated.
-  std::string StateReasons(const std::string& printer) const {
-    ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
-    AddPrinterUri(request, printer);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
-                 "printer-state-reasons");
-    std::string reasons;
-    if (http_t* http = Connect()) {
-      ipp_t* response = cupsDoRequest(http, request, ("/ipp/print/" + printer).c_str());
-      char text[1024] = "";
-      if (ipp_attribute_t* attr =
-              ippFindAttribute(response, "printer-state-reasons", IPP_TAG_KEYWORD))
-        ippAttributeString(attr, text, sizeof text);
-      reasons = text;
-      ippDelete(response);
-      httpClose(http);
-    } else {
-      ippDelete(request);
-    }
-    return reasons;
-  }
-
-  bool Cancel(const std::string& printer, int job) const {
-    ipp_t* request = ippNewRequest(IPP_OP_CANCEL_JOB);
-    AddPrinterUri(request, printer);
-    ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "test");
-    return Succeeds(request, ("/ipp/print/" + printer).c_str());
-  }
-
-  // The job's final state, within the time, or 0.
-  int WaitForJob(const std::string& printer, int job, int timeoutSeconds) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-      ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
-      AddPrinterUri(request, printer);
-      ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job);
-      int state = 0;
-      if (http_t* http = Connect()) {
-        ipp_t* response = cupsDoRequest(http, request, ("/ipp/print/" + printer).c_str());
-        state = ippGetInteger(ippFindAttribute(response, "job-state", IPP_TAG_ENUM), 0);
-        ippDelete(response);
-        httpClose(http);
-      } else {
-        ippDelete(request);
-      }
-      if (state >= IPP_JSTATE_CANCELED) return state;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return 0;
-  }
-
- private:
-  void AddPrinterUri(ipp_t* request, const std::string& printer) const {
-    const std::string uri = "ipp://127.0.0.1:" + std::to_string(port_) + "/ipp/print/" + printer;
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
-  }
-
-  bool Succeeds(ipp_t* request, const char* resource) const {
-    http_t* http = Connect();
-    if (!http) {
-      ippDelete(request);
-      return false;
-    }
-    ipp_t* response = cupsDoRequest(http, request, resource);
-    const bool ok = response && ippGetStatusCode(response) <= IPP_STATUS_OK_CONFLICTING;
-    ippDelete(response);
-    httpClose(http);
-    return ok;
-  }
-
-  std::string folder_, name_;
-  int port_ = 0;
-  int pid_ = -1;
-  bool running_ = false;
-};
-
-// What the printer got: the one job file in its output folder.
-Bytes PrintedJob(const std::string& outputFolder) {
-  for (const auto& entry : fs::directory_iterator(outputFolder)) {
-    const std::string text = ReadFile(entry.path().string());
-    return Bytes(text.begin(), text.end());
-  }
-  return {};
-}
 
 // brontel with the 80 mm model's own PPD and every option stated.
 Bytes BrontelOutput(const std::string& options, const Bytes& raster) {
@@ -395,9 +196,168 @@ TEST(PrinterAppTest, StateReasonsFollowThePrinter) {
   EXPECT_TRUE(printer.JobLines().empty()) << "asking printed something";
 }
 
+// CUPS asks a driverless printer for its attributes every few seconds, for
+// months: every answer is the same, with no attribute twice, and the web
+// page keeps its labels.
+TEST(PrinterAppTest, PrinterAttributesStayTheSameAnswerAfterAnswer) {
+  ScratchFolder folder;
+  PrinterApp app(folder.Path());
+  ASSERT_TRUE(app.Running());
+  ASSERT_TRUE(app.AddPrinter("till", "halvorn_80", folder.Path() + "/till")) << app.Log();
+  size_t firstLength = 0;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    ipp_t* response = app.Local().PrinterAttributes("till");
+    ASSERT_NE(response, nullptr);
+    std::vector<std::string> names;
+    for (ipp_attribute_t* attr = ippFirstAttribute(response); attr;
+         attr = ippNextAttribute(response))
+      if (ippGetName(attr) && ippGetGroupTag(attr) == IPP_TAG_PRINTER) names.push_back(ippGetName(attr));
+    std::sort(names.begin(), names.end());
+    const auto twice = std::adjacent_find(names.begin(), names.end());
+    EXPECT_EQ(twice, names.end()) << *twice;
+    const size_t length = ippLength(response);
+    if (round == 0) firstLength = length;
+    EXPECT_EQ(length, firstLength);
+    ippDelete(response);
+  }
+  const WebReply page = app.Local().Get("/till/printing");
+  EXPECT_NE(page.body.find("Cash Drawer"), std::string::npos) << page.body;
+}
+
+// Each printer shows the application's own icon, at the three sizes.
+TEST(PrinterAppTest, PrintersHaveTheirOwnIcons) {
+  ScratchFolder folder;
+  PrinterApp app(folder.Path());
+  ASSERT_TRUE(app.Running());
+  ASSERT_TRUE(app.AddPrinter("till", "halvorn_80", folder.Path() + "/till")) << app.Log();
+  ipp_t* response = app.Local().PrinterAttributes("till", {"printer-icons"});
+  ipp_attribute_t* icons = ippFindAttribute(response, "printer-icons", IPP_TAG_URI);
+  ASSERT_EQ(ippGetCount(icons), 3);
+  const unsigned sides[] = {48, 128, 512};
+  for (int i = 0; i < 3; ++i) {
+    const std::string uri = ippGetString(icons, i, nullptr);
+    SCOPED_TRACE(uri);
+    const WebReply reply = app.Local().Get(uri.substr(uri.find('/', uri.find("//") + 2)));
+    ASSERT_EQ(reply.status, HTTP_STATUS_OK);
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    ASSERT_TRUE(png_image_begin_read_from_memory(&image, reply.body.data(), reply.body.size()));
+    image.format = PNG_FORMAT_RGBA;
+    std::vector<unsigned char> pixels(PNG_IMAGE_SIZE(image));
+    ASSERT_TRUE(png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr));
+    EXPECT_EQ(image.width, sides[i]);
+    EXPECT_EQ(image.height, sides[i]);
+    const auto at = [&](double x, double y) {
+      return &pixels[(size_t{static_cast<unsigned>(y * image.height)} * image.width +
+                      static_cast<unsigned>(x * image.width)) *
+                     4];
+    };
+    // The receipt above the printer: white paper, then the dark body.
+    EXPECT_GT(at(0.62, 0.45)[0], 240);
+    EXPECT_EQ(at(0.62, 0.45)[3], 255);
+    EXPECT_LT(at(0.5, 0.75)[0], 80);
+    EXPECT_EQ(at(0.02, 0.02)[3], 0) << "a transparent corner";
+  }
+  ippDelete(response);
+}
+
 // Driverless from CUPS: a queue made with "-m everywhere" from what the
 // application says over IPP, and a PDF printed to it. CUPS renders the page
 // as raster for the application, which prints it at the model's width.
+// A queue that cupsd has made with "-m everywhere" converts nothing until
+// cupsd has loaded its PPD and filters, which it may do after lpadmin has
+// returned: waits until the queue takes the format.
+bool QueueTakes(const PrivateScheduler& scheduler, const std::string& queue, const char* format) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    http_t* http = httpConnect2("127.0.0.1", scheduler.Port(), nullptr, AF_INET,
+                                HTTP_ENCRYPTION_NEVER, 1, 5000, nullptr);
+    ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+    const std::string uri =
+        "ipp://127.0.0.1:" + std::to_string(scheduler.Port()) + "/printers/" + queue;
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
+                 "document-format-supported");
+    ipp_t* response = http ? cupsDoRequest(http, request, "/") : nullptr;
+    if (!http) ippDelete(request);
+    const bool takes = ippContainsString(
+        ippFindAttribute(response, "document-format-supported", IPP_TAG_MIMETYPE), format);
+    ippDelete(response);
+    httpClose(http);
+    if (takes) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+// Text from CUPS driverless: CUPS lays it out itself (texttopdf, at its own
+// 10 characters and 6 lines an inch) and sends PDF, so a 48-column receipt
+// wraps. The queue's defaults of 17 cpi and 8 lpi, as the README says, make
+// each line print as one, the receipt in one piece, however CUPS sends it.
+TEST(PrinterAppTest, TextFromCupsDriverlessPrintsAtTheQueuesCpiAndLpi) {
+  if (!HaveDocumentFilters()) GTEST_SKIP() << kNeedsDocumentFilters;
+  ScratchFolder folder;
+  PrinterApp app(folder.Path() + "/app");
+  ASSERT_TRUE(app.Running());
+  const std::string output = folder.Path() + "/out";
+  ASSERT_TRUE(app.AddPrinter("receipt", "halvorn_80", output)) << app.Log();
+  PrivateScheduler scheduler(folder);
+  ASSERT_TRUE(scheduler.Running());
+  ASSERT_EQ(scheduler
+                .Tool("lpadmin",
+                      {"-p", "r", "-E", "-v", app.PrinterUri("receipt"), "-m", "everywhere"})
+                .exitStatus,
+            0);
+  ASSERT_TRUE(QueueTakes(scheduler, "r", "text/plain")) << scheduler.ErrorLog();
+  const std::string text = std::string(HALVORN_SOURCE_DIR) + "/samples/receipt.txt";
+  constexpr uint32_t kLinesOfText = 13;  // the longest 48 characters
+  // The printed lines of the one piece that the job gives.
+  int appJobs = 0;
+  const auto printedLines = [&]() -> uint32_t {
+    const int job = scheduler.Submit("r", {}, text);
+    EXPECT_EQ(scheduler.WaitForJobEnd(job, 120), IPP_JSTATE_COMPLETED) << scheduler.ErrorLog();
+    // CUPS may be done before the application has printed the whole job.
+    EXPECT_EQ(app.WaitForJob("receipt", ++appJobs, 60), IPP_JSTATE_COMPLETED);
+    const Bytes printed = PrintedJob(output);
+    for (const auto& entry : fs::directory_iterator(output)) fs::remove(entry.path());
+    const DecodedStream decoded = DecodePrinterStream(printed.data(), printed.size());
+    EXPECT_EQ(decoded.pages.size(), 1u);
+    if (decoded.pages.empty()) return 0;
+    const DecodedPage& page = decoded.pages[0];
+    uint32_t lines = 0;
+    bool previous = false;
+    for (uint32_t r = 0; r < page.rowCount; ++r) {
+      const auto row = page.rows.begin() + static_cast<long>(r) * page.widthBytes;
+      const bool inked =
+          std::any_of(row, row + page.widthBytes, [](unsigned char byte) { return byte; });
+      lines += inked && !previous;
+      previous = inked;
+    }
+    return lines;
+  };
+  // The format CUPS sent the last job in, from the application's log.
+  const auto lastFormatSent = [&] {
+    const std::string log = app.Log();
+    const size_t created = log.rfind("Created job file");
+    const size_t format = created == std::string::npos ? created : log.find("format \"", created);
+    return format == std::string::npos
+               ? std::string()
+               : log.substr(format + 8, log.find('"', format + 8) - format - 8);
+  };
+  // Once cupsd has the queue's PPD it lays the text out; before, it may pass
+  // it on as it is, and the application lays it out at the receipt's columns.
+  const uint32_t lines = printedLines();
+  const std::string sent = lastFormatSent();
+  if (sent == "application/pdf")
+    EXPECT_GT(lines, kLinesOfText) << "CUPS's own 10 cpi wraps the receipt's lines";
+  else
+    EXPECT_EQ(lines, kLinesOfText) << sent;
+  ASSERT_EQ(scheduler.Tool("lpadmin", {"-p", "r", "-o", "cpi-default=17", "-o", "lpi-default=8"})
+                .exitStatus,
+            0);
+  EXPECT_EQ(printedLines(), kLinesOfText) << lastFormatSent();
+}
+
 TEST(PrinterAppTest, CupsPrintsToItDriverless) {
   if (!HaveDocumentFilters()) GTEST_SKIP() << kNeedsDocumentFilters;
   ScratchFolder folder;
@@ -410,14 +370,13 @@ TEST(PrinterAppTest, CupsPrintsToItDriverless) {
   const FilterRun add = scheduler.Tool(
       "lpadmin", {"-p", "r", "-E", "-v", app.PrinterUri("receipt"), "-m", "everywhere"});
   ASSERT_EQ(add.exitStatus, 0) << add.err;
+  ASSERT_TRUE(QueueTakes(scheduler, "r", "application/pdf")) << scheduler.ErrorLog();
   const int job = scheduler.Submit("r", {}, MakePdf(folder, SampleReceipt()));
   ASSERT_GT(job, 0);
   ASSERT_EQ(scheduler.WaitForJobEnd(job, 120), IPP_JSTATE_COMPLETED) << scheduler.ErrorLog();
-  Bytes printed;
-  for (int attempt = 0; attempt < 100 && printed.empty(); ++attempt) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    printed = PrintedJob(output);
-  }
+  // CUPS may be done before the application has printed the whole job.
+  ASSERT_EQ(app.WaitForJob("receipt", 1, 60), IPP_JSTATE_COMPLETED) << app.Log();
+  const Bytes printed = PrintedJob(output);
   const DecodedStream decoded = DecodePrinterStream(printed.data(), printed.size());
   ASSERT_TRUE(decoded.Ok()) << decoded.errors.front();
   ASSERT_FALSE(decoded.pages.empty());
@@ -427,6 +386,22 @@ TEST(PrinterAppTest, CupsPrintsToItDriverless) {
   EXPECT_GT(inked, 1000u) << "the receipt's text and rules";
   EXPECT_EQ(decoded.commands.front().text, "ESC @  initialize");
   EXPECT_EQ(decoded.commands.back().text, "ESC @  initialize");
+  // CUPS sends the PDF (the application lists PDF), centred on the
+  // application's default 200 mm page, and it prints as the classic queue
+  // prints it: fitted to the width (204 x 425 points at 576 dots wide are
+  // 1200 rows, its text and rules some 780), in one piece, cut to its ink
+  // at the top and the foot.
+  EXPECT_EQ(decoded.pages.size(), 1u);
+  const DecodedPage& page = decoded.pages[0];
+  EXPECT_LE(page.rowCount, 1200u);
+  EXPECT_GT(page.rowCount, 700u);
+  uint32_t firstInk = 0;
+  while (firstInk < page.rowCount &&
+         std::all_of(page.rows.begin() + size_t{firstInk} * page.widthBytes,
+                     page.rows.begin() + size_t{firstInk + 1} * page.widthBytes,
+                     [](unsigned char byte) { return byte == 0; }))
+    ++firstInk;
+  EXPECT_EQ(firstInk, 0u) << "no blank paper above the receipt";
 }
 
 }  // namespace

@@ -1,0 +1,639 @@
+// The documents the printers take besides their own commands, each read
+// from the spool by code that stops at the first damaged byte and printed
+// through the receipt callbacks: PWG and Apple raster, PNG and JPEG images,
+// and plain text.
+#include <dirent.h>
+#include <fcntl.h>
+#include <png.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+// After stdio.h: it needs FILE.
+#include <jpeglib.h>
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "layout/layout.h"
+#include "printerapp/printerapp.h"
+
+namespace {
+
+struct OptionsDelete {
+  void operator()(pappl_pr_options_t* options) const noexcept { papplJobDeletePrintOptions(options); }
+};
+using OptionsHandle = std::unique_ptr<pappl_pr_options_t, OptionsDelete>;
+
+struct Descriptor {
+  explicit Descriptor(const char* path) : fd(path ? open(path, O_RDONLY) : -1) {}
+  ~Descriptor() {
+    if (fd >= 0) close(fd);
+  }
+  int fd;
+};
+
+// The largest image decoded, as 8-bit gray: as much as the tallest page.
+constexpr uint64_t kMaxImagePixels = 256ull * 1024 * 1024;
+// The longest page: 5 m, as the PPDs' custom size.
+constexpr uint32_t kMaxPageRows = 5000 * 8;
+
+// Ends the job with the reason a client can read, and the message the log
+// and the web page show.
+bool Fail(pappl_job_t* job, pappl_jreason_t reason, const char* message) {
+  papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "%s", message);
+  papplJobSetMessage(job, "%s", message);
+  papplJobSetReasons(job, reason, PAPPL_JREASON_NONE);
+  return false;
+}
+
+// One row of 8-bit gray (0 black) as dots, through the job's dither matrix.
+// Strictly darker than the threshold, so that white is never dotted even
+// where the matrix holds 255, and a threshold of at least 1, so that black
+// is dotted even where it holds 0.
+void DitherRow(const unsigned char* gray, uint32_t width, uint32_t y, bool blackIsHigh,
+               const pappl_dither_t& dither, unsigned char* dots) {
+  const unsigned char* thresholds = dither[y & 15];
+  for (uint32_t x = 0; x < width; ++x) {
+    const unsigned char level = blackIsHigh ? static_cast<unsigned char>(255 - gray[x]) : gray[x];
+    const unsigned char threshold = std::max<unsigned char>(thresholds[x & 15], 1);
+    if (level < threshold) dots[x / 8] |= static_cast<unsigned char>(0x80 >> (x & 7));
+  }
+}
+
+// An enum field of a header as the number the document holds: any value
+// may be there, and not all are values of the enum.
+template <typename Enum>
+unsigned Raw(const Enum& field) {
+  unsigned value = 0;
+  static_assert(sizeof field == sizeof value);
+  std::memcpy(&value, &field, sizeof value);
+  return value;
+}
+
+bool IsReadableHeader(const cups_page_header2_t& header) {
+  return header.cupsWidth > 0 && header.cupsHeight > 0 &&
+         (header.cupsBitsPerPixel == 1 || header.cupsBitsPerPixel == 8) &&
+         header.cupsBitsPerColor == header.cupsBitsPerPixel &&
+         Raw(header.cupsColorOrder) == CUPS_ORDER_CHUNKED &&
+         header.cupsBytesPerLine == (header.cupsWidth * header.cupsBitsPerPixel + 7) / 8;
+}
+
+// A PWG or Apple raster document from the spool. Each page goes onto the
+// job's page as PAPPL lays it: rows from the top, the excess cut off. A
+// page cut short or a header that cannot be printed ends the job aborted.
+bool PrintSpooledRaster(pappl_job_t* job, pappl_device_t* device, void*) {
+  NoteJobThread(job);
+  Descriptor file(papplJobGetFilename(job));
+  if (file.fd < 0) return Fail(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, "Unable to open the document.");
+  RasterHandle raster(cupsRasterOpen(file.fd, CUPS_RASTER_READ));
+  cups_page_header2_t header;
+  if (!raster || !cupsRasterReadHeader2(raster.get(), &header))
+    return Fail(job, PAPPL_JREASON_DOCUMENT_FORMAT_ERROR, "The document has no raster page.");
+  const unsigned totalPages = header.cupsInteger[CUPS_RASTER_PWG_TotalPageCount];
+  if (totalPages > 0) papplJobSetImpressions(job, static_cast<int>(totalPages));
+  OptionsHandle options(papplJobCreatePrintOptions(job, totalPages, false));
+  if (!options || !ReceiptStartJob(job, options.get(), device))
+    return Fail(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, "Unable to start the job.");
+  const uint32_t outBytes = options->header.cupsBytesPerLine;
+  const uint32_t outRows = options->header.cupsHeight;
+  bool ok = true;
+  unsigned page = 0;
+  do {
+    if (papplJobIsCanceled(job)) break;
+    ++page;
+    if (!IsReadableHeader(header)) {
+      ok = Fail(job, PAPPL_JREASON_DOCUMENT_FORMAT_ERROR, "A page of the document has a bad header.");
+      break;
+    }
+    const unsigned space = Raw(header.cupsColorSpace);
+    if (header.cupsBitsPerPixel == 8 && space != CUPS_CSPACE_K && space != CUPS_CSPACE_W &&
+        space != CUPS_CSPACE_SW) {
+      ok = Fail(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR,
+                "A page of the document is in colour; the printer prints black only.");
+      break;
+    }
+    papplJobSetImpressionsCompleted(job, 1);
+    if (!ReceiptStartPage(job, options.get(), device, page)) {
+      ok = Fail(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, "A page of the document is too large to print.");
+      break;
+    }
+    std::vector<unsigned char> pixels(header.cupsBytesPerLine);
+    std::vector<unsigned char> dots(std::max(outBytes, header.cupsBytesPerLine));
+    const bool blackIsHigh = space == CUPS_CSPACE_K;
+    uint32_t y = 0;
+    for (; y < header.cupsHeight && !papplJobIsCanceled(job); ++y) {
+      if (cupsRasterReadPixels(raster.get(), pixels.data(), header.cupsBytesPerLine) !=
+          header.cupsBytesPerLine)
+        break;
+      if (y >= outRows) continue;  // beyond the paper: read and dropped
+      if (header.cupsBitsPerPixel == 1) {
+        std::fill(dots.begin(), dots.end(), 0);
+        std::copy(pixels.begin(), pixels.end(), dots.begin());
+      } else {
+        std::fill(dots.begin(), dots.end(), 0);
+        DitherRow(pixels.data(), std::min(header.cupsWidth, outBytes * 8), y, blackIsHigh,
+                  options->dither, dots.data());
+      }
+      ReceiptWriteLine(job, options.get(), device, y, dots.data());
+    }
+    const bool cutShort = y < header.cupsHeight && !papplJobIsCanceled(job);
+    ReceiptEndPage(job, options.get(), device, page);
+    if (ReceiptPaperLimitReached(job)) {
+      ok = false;  // the message is the job's
+      break;
+    }
+    if (cutShort) {
+      ok = Fail(job, PAPPL_JREASON_DOCUMENT_FORMAT_ERROR,
+                "The document ends inside a page; it is cut short or damaged.");
+      break;
+    }
+  } while (cupsRasterReadHeader2(raster.get(), &header));
+  ReceiptEndJob(job, options.get(), device);
+  if (totalPages == 0) papplJobSetImpressions(job, static_cast<int>(page));
+  return ok;
+}
+
+// libpng's errors end the decoding through the jump buffer; its messages go
+// to the job's log.
+void PngError(png_structp png, png_const_charp message) {
+  papplLogJob(static_cast<pappl_job_t*>(png_get_error_ptr(png)), PAPPL_LOGLEVEL_ERROR, "PNG: %s",
+              message);
+  png_longjmp(png, 1);
+}
+void PngWarning(png_structp png, png_const_charp message) {
+  papplLogJob(static_cast<pappl_job_t*>(png_get_error_ptr(png)), PAPPL_LOGLEVEL_DEBUG, "PNG: %s",
+              message);
+}
+
+struct PngReader {
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  FILE* file = nullptr;
+  ~PngReader() {
+    png_destroy_read_struct(&png, &info, nullptr);
+    if (file) std::fclose(file);
+  }
+};
+
+// The header, with the transforms to 8-bit gray on white set. Only plain
+// data lives in this frame, since libpng leaves it by longjmp.
+bool ReadPngHeader(PngReader& reader, uint32_t& width, uint32_t& height) {
+  if (setjmp(png_jmpbuf(reader.png))) return false;
+  png_init_io(reader.png, reader.file);
+  png_set_user_limits(reader.png, 1u << 20, 1u << 20);
+  png_read_info(reader.png, reader.info);
+  width = png_get_image_width(reader.png, reader.info);
+  height = png_get_image_height(reader.png, reader.info);
+  png_set_expand(reader.png);
+  png_set_strip_16(reader.png);
+  png_set_rgb_to_gray_fixed(reader.png, 1, -1, -1);
+  png_color_16 white{};
+  white.red = white.green = white.blue = white.gray = 255;
+  png_set_background(reader.png, &white, PNG_BACKGROUND_GAMMA_SCREEN, 0, 1.0);
+  png_set_interlace_handling(reader.png);
+  png_read_update_info(reader.png, reader.info);
+  return png_get_channels(reader.png, reader.info) == 1 &&
+         png_get_bit_depth(reader.png, reader.info) == 8;
+}
+
+bool ReadPngRows(PngReader& reader, png_bytepp rows) {
+  if (setjmp(png_jmpbuf(reader.png))) return false;
+  png_read_image(reader.png, rows);
+  png_read_end(reader.png, nullptr);
+  return true;
+}
+
+// An image of 8-bit gray rows (0 black), one pixel a dot, made smaller to
+// the printable width when it is wider and centred across the paper; the
+// page is as long as the image.
+bool PrintGrayImage(pappl_job_t* job, pappl_device_t* device, const unsigned char* gray,
+                    uint32_t width, uint32_t height) {
+  papplJobSetImpressions(job, 1);
+  OptionsHandle options(papplJobCreatePrintOptions(job, 1, false));
+  if (!options) return Fail(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, "Out of memory.");
+  const uint32_t paperDots = options->header.cupsBytesPerLine * 8;
+  const uint32_t outWidth = std::min(width, paperDots);
+  const uint32_t outHeight = static_cast<uint32_t>(
+      std::max<uint64_t>(1, static_cast<uint64_t>(height) * outWidth / width));
+  options->header.cupsHeight = outHeight;
+  if (!ReceiptStartJob(job, options.get(), device))
+    return Fail(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, "Unable to start the job.");
+  bool ok = ReceiptStartPage(job, options.get(), device, 1);
+  if (ok) {
+    papplJobSetImpressionsCompleted(job, 1);
+    const uint32_t left = (paperDots - outWidth) / 2;
+    std::vector<unsigned char> line(outWidth + left);
+    std::vector<unsigned char> dots(options->header.cupsBytesPerLine);
+    for (uint32_t y = 0; y < outHeight && !papplJobIsCanceled(job); ++y) {
+      // Each dot the mean of the pixels it covers.
+      const uint32_t top = static_cast<uint32_t>(static_cast<uint64_t>(y) * height / outHeight);
+      const uint32_t bottom = std::max(
+          top + 1, static_cast<uint32_t>(static_cast<uint64_t>(y + 1) * height / outHeight));
+      std::fill(line.begin(), line.end(), 255);
+      for (uint32_t x = 0; x < outWidth; ++x) {
+        const uint32_t from = static_cast<uint32_t>(static_cast<uint64_t>(x) * width / outWidth);
+        const uint32_t to = std::max(
+            from + 1, static_cast<uint32_t>(static_cast<uint64_t>(x + 1) * width / outWidth));
+        uint64_t sum = 0;
+        for (uint32_t sy = top; sy < bottom; ++sy)
+          for (uint32_t sx = from; sx < to; ++sx) sum += gray[static_cast<size_t>(sy) * width + sx];
+        line[left + x] = static_cast<unsigned char>(sum / ((bottom - top) * (to - from)));
+      }
+      std::fill(dots.begin(), dots.end(), 0);
+      DitherRow(line.data(), static_cast<uint32_t>(line.size()), y, false, options->dither,
+                dots.data());
+      ReceiptWriteLine(job, options.get(), device, y, dots.data());
+    }
+    ReceiptEndPage(job, options.get(), device, 1);
+    ok = !ReceiptPaperLimitReached(job);
+  } else {
+    Fail(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, "The image is too large to print.");
+  }
+  ReceiptEndJob(job, options.get(), device);
+  return ok;
+}
+
+bool PrintPng(pappl_job_t* job, pappl_device_t* device, void*) {
+  NoteJobThread(job);
+  PngReader reader;
+  const char* path = papplJobGetFilename(job);
+  reader.file = path ? std::fopen(path, "rb") : nullptr;
+  if (!reader.file) return Fail(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, "Unable to open the document.");
+  reader.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, job, PngError, PngWarning);
+  reader.info = reader.png ? png_create_info_struct(reader.png) : nullptr;
+  if (!reader.info) return Fail(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, "Out of memory.");
+  uint32_t width = 0, height = 0;
+  if (!ReadPngHeader(reader, width, height))
+    return Fail(job, PAPPL_JREASON_DOCUMENT_FORMAT_ERROR, "The image is damaged or not a PNG image.");
+  if (static_cast<uint64_t>(width) * height > kMaxImagePixels)
+    return Fail(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, "The image is too large to print.");
+  std::vector<unsigned char> gray(static_cast<size_t>(width) * height);
+  std::vector<png_bytep> rows(height);
+  for (uint32_t y = 0; y < height; ++y) rows[y] = gray.data() + static_cast<size_t>(y) * width;
+  if (!ReadPngRows(reader, rows.data()))
+    return Fail(job, PAPPL_JREASON_DOCUMENT_FORMAT_ERROR, "The image is cut short or damaged.");
+  return PrintGrayImage(job, device, gray.data(), width, height);
+}
+
+// libjpeg's errors end the decoding through the jump buffer, as libpng's;
+// its warnings (data cut short or corrupt, which it would paint grey) end it
+// as well.
+struct JpegError {
+  jpeg_error_mgr manager;
+  jmp_buf jump;
+  pappl_job_t* job;
+};
+
+void JpegFail(j_common_ptr info) {
+  auto* error = reinterpret_cast<JpegError*>(info->err);
+  char message[JMSG_LENGTH_MAX];
+  (*info->err->format_message)(info, message);
+  papplLogJob(error->job, PAPPL_LOGLEVEL_ERROR, "JPEG: %s", message);
+  longjmp(error->jump, 1);
+}
+
+void JpegMessage(j_common_ptr info, int level) {
+  if (level < 0) JpegFail(info);  // a warning: the data is damaged
+}
+
+struct JpegReader {
+  jpeg_decompress_struct info{};
+  JpegError error{};
+  FILE* file = nullptr;
+  bool created = false;
+  ~JpegReader() {
+    if (created) jpeg_destroy_decompress(&info);
+    if (file) std::fclose(file);
+  }
+};
+
+// As for PNG: only plain data in the frames that libjpeg leaves by longjmp.
+bool ReadJpegHeader(JpegReader& reader, uint32_t& width, uint32_t& height) {
+  reader.info.err = jpeg_std_error(&reader.error.manager);
+  reader.error.manager.error_exit = JpegFail;
+  reader.error.manager.emit_message = JpegMessage;
+  if (setjmp(reader.error.jump)) return false;
+  jpeg_create_decompress(&reader.info);
+  reader.created = true;
+  jpeg_stdio_src(&reader.info, reader.file);
+  jpeg_read_header(&reader.info, TRUE);
+  if (reader.info.jpeg_color_space == JCS_CMYK || reader.info.jpeg_color_space == JCS_YCCK)
+    return false;
+  reader.info.out_color_space = JCS_GRAYSCALE;
+  width = reader.info.image_width;
+  height = reader.info.image_height;
+  return true;
+}
+
+bool ReadJpegRows(JpegReader& reader, unsigned char* gray, uint32_t width) {
+  if (setjmp(reader.error.jump)) return false;
+  jpeg_start_decompress(&reader.info);
+  if (reader.info.output_components != 1 || reader.info.output_width != width) return false;
+  while (reader.info.output_scanline < reader.info.output_height) {
+    JSAMPROW row = gray + static_cast<size_t>(reader.info.output_scanline) * width;
+    jpeg_read_scanlines(&reader.info, &row, 1);
+  }
+  jpeg_finish_decompress(&reader.info);
+  return true;
+}
+
+bool PrintJpeg(pappl_job_t* job, pappl_device_t* device, void*) {
+  NoteJobThread(job);
+  JpegReader reader;
+  reader.error.job = job;
+  const char* path = papplJobGetFilename(job);
+  reader.file = path ? std::fopen(path, "rb") : nullptr;
+  if (!reader.file) return Fail(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, "Unable to open the document.");
+  uint32_t width = 0, height = 0;
+  if (!ReadJpegHeader(reader, width, height))
+    return Fail(job, PAPPL_JREASON_DOCUMENT_FORMAT_ERROR,
+                "The image is damaged, not a JPEG image, or in CMYK.");
+  if (width == 0 || height == 0 || static_cast<uint64_t>(width) * height > kMaxImagePixels)
+    return Fail(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, "The image is too large to print.");
+  std::vector<unsigned char> gray(static_cast<size_t>(width) * height);
+  if (!ReadJpegRows(reader, gray.data(), width))
+    return Fail(job, PAPPL_JREASON_DOCUMENT_FORMAT_ERROR, "The image is cut short or damaged.");
+  return PrintGrayImage(job, device, gray.data(), width, height);
+}
+
+// A text document as the classic queue prints it by default: 17 characters
+// an inch (48 columns on 80 mm, 32 on 58 mm), 8 lines an inch, each piece
+// as long as its lines; every line prints, in the fonts that have its
+// characters.
+bool PrintText(pappl_job_t* job, pappl_device_t* device, void*) {
+  NoteJobThread(job);
+  constexpr off_t kMaxTextBytes = 64 << 20;
+  Descriptor file(papplJobGetFilename(job));
+  struct stat info;
+  if (file.fd < 0 || fstat(file.fd, &info) != 0)
+    return Fail(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, "Unable to open the document.");
+  if (info.st_size > kMaxTextBytes)
+    return Fail(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, "The text is too long to print.");
+  std::vector<unsigned char> bytes(static_cast<size_t>(info.st_size));
+  size_t have = 0;
+  for (ssize_t got = 1; have < bytes.size() && got > 0; have += static_cast<size_t>(std::max<ssize_t>(got, 0)))
+    got = read(file.fd, bytes.data() + have, bytes.size() - have);
+  if (have < bytes.size())
+    return Fail(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, "Unable to read the document.");
+  const std::u32string text = DecodeText(bytes.data(), bytes.size());
+
+  OptionsHandle options(papplJobCreatePrintOptions(job, 0, false));
+  if (!options || !ReceiptStartJob(job, options.get(), device))
+    return Fail(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, "Unable to start the job.");
+  const uint32_t bytesPerLine = options->header.cupsBytesPerLine;
+  TextGeometry geometry;
+  geometry.dpi = options->header.HWResolution[1] ? options->header.HWResolution[1] : 203;
+  geometry.widthDots = bytesPerLine * 8;
+  geometry.continuous = true;
+  geometry.pageRows = kMaxPageRows;
+  geometry.cellDots = geometry.dpi / 17.0;
+  geometry.lineDots = geometry.dpi / 8.0;
+  geometry.columns = static_cast<uint32_t>(geometry.widthDots / geometry.cellDots + 1e-6);
+  unsigned page = 0;
+  bool pagesOk = true;
+  const bool drawn = DrawTextPages(
+      text, geometry, bytesPerLine, [&](const unsigned char* rows, uint32_t rowCount) {
+        if (papplJobIsCanceled(job)) return false;
+        options->header.cupsHeight = rowCount;
+        if (!ReceiptStartPage(job, options.get(), device, ++page)) return pagesOk = false;
+        papplJobSetImpressionsCompleted(job, 1);
+        for (uint32_t y = 0; y < rowCount; ++y)
+          ReceiptWriteLine(job, options.get(), device, y,
+                           rows + static_cast<size_t>(y) * bytesPerLine);
+        ReceiptEndPage(job, options.get(), device, page);
+        return !ReceiptPaperLimitReached(job);
+      });
+  const bool limitReached = ReceiptPaperLimitReached(job);
+  ReceiptEndJob(job, options.get(), device);
+  papplJobSetImpressions(job, static_cast<int>(page));
+  if (papplJobIsCanceled(job)) return true;
+  if (limitReached) return false;  // the message is the job's
+  if (!drawn || !pagesOk)
+    return Fail(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR,
+                "The text document could not be laid out for printing.");
+  return true;
+}
+
+// The path of a program on PATH, or "".
+// A folder of the job's own for the renderer's pages, removed with them.
+struct ScratchDir {
+  std::string path;
+  ScratchDir() {
+    std::string pattern = std::string(papplGetTempDir()) + "/halvorn-pdf-XXXXXX";
+    if (mkdtemp(pattern.data())) path = pattern;
+  }
+  ~ScratchDir() {
+    if (path.empty()) return;
+    if (DIR* dir = opendir(path.c_str())) {
+      while (dirent* entry = readdir(dir))
+        if (entry->d_name[0] != '.') unlink((path + "/" + entry->d_name).c_str());
+      closedir(dir);
+    }
+    rmdir(path.c_str());
+  }
+};
+
+// Renders the PDF with poppler's Cairo backend as 8-bit gray PNG pages,
+// each fitted to the printable width and as long as its shape makes it, in
+// a process of its own, with memory and time bounded, ended at once when
+// the job is cancelled. (poppler's own 1-bit renderer, pdftoppm, draws a
+// stroke in a scaled page space, as Ghostscript's PDF has, a dot thin.)
+// False when it failed (the PDF is damaged).
+bool RenderPdf(pappl_job_t* job, const std::string& program, uint32_t widthDots,
+               const std::string& folder) {
+  const std::string width = std::to_string(widthDots);
+  const std::string prefix = folder + "/page";
+  const char* document = papplJobGetFilename(job);
+  if (!document) return false;
+  const char* argv[] = {program.c_str(), "-q",           "-png", "-gray",         "-scale-to-x",
+                        width.c_str(),   "-scale-to-y", "-1",   document, prefix.c_str(),
+                        nullptr};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const rlimit memory{1ul << 30, 1ul << 30}, seconds{120, 120};
+    setrlimit(RLIMIT_AS, &memory);
+    setrlimit(RLIMIT_CPU, &seconds);
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    execv(argv[0], const_cast<char* const*>(argv));
+    _exit(127);
+  }
+  if (pid < 0) return false;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (papplJobIsCanceled(job)) kill(pid, SIGKILL);
+    usleep(5 * 1000);
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A rendered page as 8-bit gray rows; false when it cannot be read.
+bool ReadPngPage(pappl_job_t* job, const std::string& file, std::vector<unsigned char>& gray,
+                 uint32_t& width, uint32_t& height) {
+  PngReader reader;
+  reader.file = std::fopen(file.c_str(), "rb");
+  reader.png = reader.file
+                   ? png_create_read_struct(PNG_LIBPNG_VER_STRING, job, PngError, PngWarning)
+                   : nullptr;
+  reader.info = reader.png ? png_create_info_struct(reader.png) : nullptr;
+  if (!reader.info || !ReadPngHeader(reader, width, height) || height > kMaxPageRows ||
+      static_cast<uint64_t>(width) * height > kMaxImagePixels)
+    return false;
+  gray.resize(static_cast<size_t>(width) * height);
+  std::vector<png_bytep> rows(height);
+  for (uint32_t y = 0; y < height; ++y) rows[y] = gray.data() + static_cast<size_t>(y) * width;
+  return ReadPngRows(reader, rows.data());
+}
+
+// The 16 x 16 ordered dither (Bayer's) for rendered PDF pages: its even
+// spread keeps the half-covered dots at the edges of strokes where a
+// renderer in one bit puts them, which PAPPL's clustered tables do not.
+const pappl_dither_t& PdfDither() {
+  struct Table {
+    pappl_dither_t thresholds;
+  };
+  static const Table table = [] {
+    Table bayer{};
+    for (unsigned y = 0; y < 16; ++y)
+      for (unsigned x = 0; x < 16; ++x) {
+        // Each bit of x and y, the lowest first, picks a quadrant of the
+        // next level: 0, 2 above, 3, 1 below.
+        unsigned rank = 0;
+        for (unsigned bit = 0; bit < 4; ++bit) {
+          const unsigned xb = (x >> bit) & 1, yb = (y >> bit) & 1;
+          rank |= (((xb ^ yb) << 1) | yb) << (2 * (3 - bit));
+        }
+        bayer.thresholds[y][x] = static_cast<unsigned char>(rank);
+      }
+    return bayer;
+  }();
+  return table.thresholds;
+}
+
+// A PDF, each page fitted to the printable width from its top, each its
+// own length (a receipt in one piece), dithered,
+// and cut to its ink as the classic queue cuts its roll: no blank paper
+// above or below, even when the sender centred the document on a longer
+// page.
+bool PrintPdf(pappl_job_t* job, pappl_device_t* device, void*) {
+  NoteJobThread(job);
+  const std::string program = FindProgram("pdftocairo");
+  if (program.empty())
+    return Fail(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR,
+                "PDF needs poppler's pdftocairo (poppler-utils), which is not installed.");
+  OptionsHandle options(papplJobCreatePrintOptions(job, 0, false));
+  if (!options) return Fail(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, "Out of memory.");
+  const uint32_t bytesPerLine = options->header.cupsBytesPerLine;
+  ScratchDir pages;
+  if (pages.path.empty() || !RenderPdf(job, program, bytesPerLine * 8, pages.path)) {
+    if (papplJobIsCanceled(job)) return true;
+    return Fail(job, PAPPL_JREASON_DOCUMENT_FORMAT_ERROR,
+                "The PDF document is damaged or incomplete and cannot be printed.");
+  }
+  std::vector<std::string> files;
+  if (DIR* dir = opendir(pages.path.c_str())) {
+    while (dirent* entry = readdir(dir))
+      if (entry->d_name[0] != '.') files.push_back(pages.path + "/" + entry->d_name);
+    closedir(dir);
+  }
+  // page-1.png ... page-10.png, or zero-padded: by length, then by name.
+  std::sort(files.begin(), files.end(), [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+  });
+  if (files.empty())
+    return Fail(job, PAPPL_JREASON_DOCUMENT_FORMAT_ERROR, "The PDF document has no page.");
+  papplJobSetImpressions(job, static_cast<int>(files.size()));
+  if (!ReceiptStartJob(job, options.get(), device))
+    return Fail(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, "Unable to start the job.");
+  bool ok = true;
+  unsigned page = 0;
+  std::vector<unsigned char> gray, rows;
+  for (const std::string& file : files) {
+    if (papplJobIsCanceled(job)) break;
+    uint32_t width = 0, height = 0;
+    if (!ReadPngPage(job, file, gray, width, height)) {
+      ok = Fail(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR,
+                height > kMaxPageRows ? "A page of the PDF document is too long to print."
+                                      : "A page of the PDF document could not be drawn.");
+      break;
+    }
+    // The page whole, then cut to the rows that carry ink.
+    const uint32_t dotsWide = std::min(width, bytesPerLine * 8);
+    rows.assign(size_t{bytesPerLine} * height, 0);
+    for (uint32_t y = 0; y < height; ++y)
+      DitherRow(gray.data() + size_t{y} * width, dotsWide, y, false, PdfDither(),
+                rows.data() + size_t{y} * bytesPerLine);
+    const InkedRows inked = FindInkedRows(rows.data(), bytesPerLine, height);
+    options->header.cupsHeight = std::max<uint32_t>(inked.count, 1);  // a blank page: one row
+    if (!ReceiptStartPage(job, options.get(), device, ++page)) {
+      ok = Fail(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, "A page is too large to print.");
+      break;
+    }
+    papplJobSetImpressionsCompleted(job, 1);
+    for (uint32_t y = 0; y < inked.count && !papplJobIsCanceled(job); ++y)
+      ReceiptWriteLine(job, options.get(), device, y,
+                       rows.data() + size_t{inked.first + y} * bytesPerLine);
+    ReceiptEndPage(job, options.get(), device, page);
+    if (ReceiptPaperLimitReached(job)) {
+      ok = false;
+      break;
+    }
+  }
+  ReceiptEndJob(job, options.get(), device);
+  return ok;
+}
+
+// Bytes that no reader recognised: refused, never sent to the printer as
+// they are.
+bool RefuseUnknownDocument(pappl_job_t* job, pappl_device_t*, void*) {
+  NoteJobThread(job);
+  return Fail(job, PAPPL_JREASON_DOCUMENT_FORMAT_ERROR,
+              "The document is in no format this printer reads.");
+}
+
+}  // namespace
+
+namespace {
+
+// The document filters, to the printer's own format, which PAPPL looks for
+// before its own filters to raster.
+const struct {
+  const char* format;
+  pappl_mime_filter_cb_t filter;
+} kFilters[] = {
+    {kSpooledRasterFormat, PrintSpooledRaster},
+    // Raster files that PAPPL makes into jobs itself (the test page).
+    {"image/pwg-raster", PrintSpooledRaster},
+    {"image/urf", PrintSpooledRaster},
+    {"image/png", PrintPng},
+    {"image/jpeg", PrintJpeg},
+    {"text/plain", PrintText},
+    {"application/pdf", PrintPdf},
+    {"application/octet-stream", RefuseUnknownDocument},
+};
+
+}  // namespace
+
+void AddDocumentFilters(pappl_system_t* system) {
+  for (const auto& entry : kFilters)
+    papplSystemAddMIMEFilter(system, entry.format, kRawFormat, entry.filter, nullptr);
+}
+
+bool IsPrintableFormat(const char* format) {
+  if (!format) return true;  // the default, application/octet-stream
+  if (!strcasecmp(format, kRawFormat)) return true;
+  for (const auto& entry : kFilters)
+    if (!strcasecmp(format, entry.format)) return true;
+  return false;
+}

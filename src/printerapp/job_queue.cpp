@@ -1,0 +1,236 @@
+// One job at a time on each printer, started by one thread.
+//
+// PAPPL 1.3.1 starts a printer's next job from whichever thread asks first
+// (a client that sent a document, a job that just ended), and it checks that
+// the printer is free before it takes its lock, while the job it starts is
+// marked as printing only later, in the new thread. Two threads asking at
+// once start the same job twice, and the end of one closes the device under
+// the other: the server crashes or hangs. So every job is held when it is
+// created, and released here, one per printer, once the thread that printed
+// the one before it has ended. PAPPL decides the hold when it creates the
+// job, from the request: the screening of TCP requests adds it, and the
+// "submit" command over the local socket asks for it itself. Any other job,
+// which PAPPL starts by itself (the web page's test page), is waited for as
+// if released here.
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "printerapp/printerapp.h"
+
+namespace {
+
+struct PrinterQueue {
+  std::deque<int> held;     // jobs held here, oldest first
+  std::deque<int> unheld;   // jobs PAPPL starts itself
+  int current = 0;          // the job released last, until its thread ends
+  pid_t currentThread = 0;  // the thread that prints it, once known
+  std::chrono::steady_clock::time_point endedAt{};
+  bool ended = false;
+};
+
+// Never destroyed: the dispatcher still waits on them while the process
+// exits, and destroying a condition variable with a waiter blocks.
+std::mutex& Mutex = *new std::mutex;
+std::condition_variable& Wake = *new std::condition_variable;
+std::map<int, PrinterQueue>& Queues = *new std::map<int, PrinterQueue>;  // by printer id
+
+bool ThreadExists(pid_t thread) {
+  struct stat info;
+  return stat(("/proc/self/task/" + std::to_string(thread)).c_str(), &info) == 0;
+}
+
+// Whether the printer's last released job is over, thread and all. Without
+// its thread known (a job that never reached our filters), a moment's grace
+// covers PAPPL's few closing steps.
+bool CurrentIsOver(pappl_printer_t* printer, PrinterQueue& queue) {
+  if (!queue.current) return true;
+  pappl_job_t* job = papplPrinterFindJob(printer, queue.current);
+  if (job && papplJobGetState(job) < IPP_JSTATE_CANCELED) return false;
+  if (queue.currentThread) return !ThreadExists(queue.currentThread);
+  const auto now = std::chrono::steady_clock::now();
+  if (!queue.ended) {
+    queue.ended = true;
+    queue.endedAt = now;
+  }
+  return now - queue.endedAt > std::chrono::milliseconds(200);
+}
+
+// Releases the oldest held job that has its document, when the printer is
+// free; jobs still waiting for Send-Document do not hold up the others.
+// Works on a copy of the queue: PAPPL is called with no lock of ours held,
+// since its event callbacks take ours while they hold PAPPL's.
+void ReleaseNext(pappl_system_t* system, int printerId) {
+  PrinterQueue queue;
+  {
+    std::lock_guard<std::mutex> lock(Mutex);
+    queue = Queues[printerId];
+  }
+  pappl_printer_t* printer = papplSystemFindPrinter(system, nullptr, printerId, nullptr);
+  std::deque<int> gone;  // no longer there, or no printer
+  pappl_job_t* next = nullptr;
+  bool free = printer && CurrentIsOver(printer, queue);
+  // Ended without ever printing (cancelled while waiting): nothing to wait for.
+  const auto neverPrinted = [](pappl_job_t* job) {
+    return papplJobGetState(job) >= IPP_JSTATE_CANCELED && !papplJobGetTimeProcessed(job);
+  };
+  // A job that PAPPL starts itself is waited for as if released here, from
+  // when it is made (it starts as soon as its document is in); one that its
+  // client holds waits until it is released.
+  int adopted = 0;
+  for (int id : queue.unheld) {
+    pappl_job_t* job = printer ? papplPrinterFindJob(printer, id) : nullptr;
+    const bool heldByClient = job && papplJobGetState(job) == IPP_JSTATE_HELD &&
+                              (papplJobGetReasons(job) & PAPPL_JREASON_JOB_HOLD_UNTIL_SPECIFIED);
+    if (!job || neverPrinted(job)) {
+      gone.push_back(id);
+    } else if (free && !adopted && !heldByClient) {
+      adopted = id;
+      free = false;
+    }
+  }
+  std::deque<int> releasedElsewhere;  // by its client: waited for as PAPPL starts it
+  for (int id : queue.held) {
+    pappl_job_t* job = printer ? papplPrinterFindJob(printer, id) : nullptr;
+    if (!job || neverPrinted(job))
+      gone.push_back(id);
+    else if (papplJobGetState(job) != IPP_JSTATE_HELD)
+      releasedElsewhere.push_back(id);
+    else if (free && !next && papplJobGetFilename(job))
+      next = job;
+  }
+  {
+    std::lock_guard<std::mutex> lock(Mutex);
+    PrinterQueue& live = Queues[printerId];
+    for (int id : gone) {
+      live.held.erase(std::remove(live.held.begin(), live.held.end(), id), live.held.end());
+      live.unheld.erase(std::remove(live.unheld.begin(), live.unheld.end(), id), live.unheld.end());
+    }
+    for (int id : releasedElsewhere) {
+      live.held.erase(std::remove(live.held.begin(), live.held.end(), id), live.held.end());
+      live.unheld.push_back(id);
+    }
+    live.ended = queue.ended;
+    live.endedAt = queue.endedAt;
+    if (!printer || (free && live.current == queue.current)) live.current = 0;
+    if (!printer) live.unheld.clear();
+    if (adopted) {
+      live.unheld.erase(std::remove(live.unheld.begin(), live.unheld.end(), adopted),
+                        live.unheld.end());
+      live.current = adopted;
+      live.currentThread = 0;
+      live.ended = false;
+    }
+    if (next) {
+      live.current = papplJobGetID(next);
+      live.currentThread = 0;
+      live.ended = false;
+      live.held.erase(std::remove(live.held.begin(), live.held.end(), live.current),
+                      live.held.end());
+    }
+  }
+  if (printer)
+    for (int id : gone)
+      papplLogPrinter(printer, PAPPL_LOGLEVEL_DEBUG, "Queue: job %d has ended or gone.", id);
+  for (int id : releasedElsewhere)
+    papplLogPrinter(printer, PAPPL_LOGLEVEL_DEBUG, "Queue: job %d was released by its client.", id);
+  if (adopted)
+    papplLogPrinter(printer, PAPPL_LOGLEVEL_DEBUG, "Queue: job %d prints now, started by PAPPL.",
+                    adopted);
+  if (next) {
+    papplLogPrinter(printer, PAPPL_LOGLEVEL_DEBUG, "Queue: job %d prints now.", papplJobGetID(next));
+    papplJobRelease(next, nullptr);
+  }
+}
+
+bool AnyWaiting() {
+  for (const auto& entry : Queues)
+    if (entry.second.current || !entry.second.held.empty() || !entry.second.unheld.empty())
+      return true;
+  return false;
+}
+
+void Dispatch(pappl_system_t* system) {
+  for (;;) {
+    std::vector<int> printers;
+    {
+      std::unique_lock<std::mutex> lock(Mutex);
+      // Short steps while a job waits for its document or its turn.
+      if (AnyWaiting())
+        Wake.wait_for(lock, std::chrono::milliseconds(5));
+      else
+        Wake.wait(lock, AnyWaiting);
+      for (const auto& entry : Queues) printers.push_back(entry.first);
+    }
+    for (int printerId : printers) ReleaseNext(system, printerId);
+  }
+}
+
+// What the screening of a request decided, set on the client's thread
+// between the screening and the job that PAPPL creates from it there.
+enum class Screening { kNone, kQueue, kClientsHold };
+thread_local Screening LastScreening = Screening::kNone;
+
+// The job created from a request held for the queue joins it. (PAPPL holds
+// its own locks on the job here, so the hold has to come with the request.)
+// Any other job, which PAPPL starts itself, is waited for before the next.
+void OnEvent(pappl_system_t*, pappl_printer_t* printer, pappl_job_t* job, pappl_event_t event,
+             void*) {
+  if (!(event & PAPPL_EVENT_JOB_CREATED) || !job || !printer) return;
+  // Over the local socket nothing is screened: "submit" asks for an
+  // indefinite hold itself, which the queue takes as its own.
+  bool held = LastScreening == Screening::kQueue;
+  if (LastScreening == Screening::kNone && papplJobGetState(job) == IPP_JSTATE_HELD) {
+    const char* until =
+        ippGetString(papplJobGetAttribute(job, "job-hold-until"), 0, nullptr);
+    held = until && !std::strcmp(until, "indefinite");
+  }
+  {
+    std::lock_guard<std::mutex> lock(Mutex);
+    PrinterQueue& queue = Queues[papplPrinterGetID(printer)];
+    (held ? queue.held : queue.unheld).push_back(papplJobGetID(job));
+  }
+  papplLogPrinter(printer, PAPPL_LOGLEVEL_DEBUG, "Queue: job %d waits for its turn%s.",
+                  papplJobGetID(job), held ? "" : " (started by PAPPL)");
+  LastScreening = Screening::kNone;
+  Wake.notify_one();
+}
+
+}  // namespace
+
+void NoteJobThread(pappl_job_t* job) {
+  const int printerId = papplPrinterGetID(papplJobGetPrinter(job));
+  std::lock_guard<std::mutex> lock(Mutex);
+  PrinterQueue& queue = Queues[printerId];
+  if (queue.current == papplJobGetID(job))
+    queue.currentThread = static_cast<pid_t>(syscall(SYS_gettid));
+}
+
+void HoldForTheQueue(ipp_t* request) {
+  LastScreening = Screening::kNone;
+  if (ippGetOperation(request) != IPP_OP_PRINT_JOB && ippGetOperation(request) != IPP_OP_CREATE_JOB)
+    return;
+  if (ippFindAttribute(request, "job-hold-until", IPP_TAG_ZERO) ||
+      ippFindAttribute(request, "job-hold-until-time", IPP_TAG_ZERO)) {
+    LastScreening = Screening::kClientsHold;  // stays the client's
+    return;
+  }
+  ippAddString(request, IPP_TAG_JOB, IPP_TAG_KEYWORD, "job-hold-until", nullptr, "indefinite");
+  LastScreening = Screening::kQueue;
+}
+
+void StartJobQueue(pappl_system_t* system) {
+  papplSystemSetEventCallback(system, OnEvent, nullptr);
+  std::thread(Dispatch, system).detach();
+}

@@ -1,0 +1,221 @@
+// The till's policy from the shop's network: the application in a network
+// namespace of its own, listening on every address as shops run it, and
+// clients in namespaces of their own. Each refusal from the network stands
+// beside the same request from loopback taking effect, and a user of the
+// machine in the named group may do what the policy gives that group.
+#include <cups/cups.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "printer_stream.h"
+#include "printerapp/app_support.h"
+#include "support/netns_support.h"
+#include "support/test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A user of this machine for the test, in a group of its own when asked:
+// made with useradd and chpasswd (as root), removed again on every path.
+class MachineUser {
+ public:
+  MachineUser(const std::string& name, const std::string& password, const std::string& group)
+      : name_(name), group_(group) {
+    if (geteuid() != 0) return;
+    if (!group_.empty() && !Run("groupadd " + group_)) return;
+    made_ = Run("useradd -M -N -s /usr/sbin/nologin" + (group_.empty() ? "" : " -G " + group_) +
+                " " + name_) &&
+            Run("echo '" + name_ + ":" + password + "' | chpasswd");
+  }
+  ~MachineUser() {
+    if (geteuid() != 0) return;
+    Run("userdel " + name_, kNoSuchName);
+    if (!group_.empty()) Run("groupdel " + group_, kNoSuchName);
+  }
+  MachineUser(const MachineUser&) = delete;
+  MachineUser& operator=(const MachineUser&) = delete;
+  bool Made() const { return made_; }
+
+ private:
+  // The exit status of userdel and groupdel for a name that is not there.
+  static constexpr int kNoSuchName = 6;
+
+  // Tests in parallel take turns at the user database's lock.
+  static bool Run(const std::string& command, int alsoDone = 0) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      const int status = std::system((command + " >/dev/null 2>&1").c_str());
+      if (status == 0 || (alsoDone && WIFEXITED(status) && WEXITSTATUS(status) == alsoDone))
+        return status == 0;
+      usleep(100 * 1000);
+    }
+    return false;
+  }
+  std::string name_, group_;
+  bool made_ = false;
+};
+
+constexpr const char kPassword[] = "Till-Test-7";
+
+bool OpensDrawer(const Bytes& printed) {
+  const DecodedStream decoded = DecodePrinterStream(printed.data(), printed.size());
+  for (const auto& command : decoded.commands)
+    if (command.text.rfind("ESC p", 0) == 0) return true;
+  return false;
+}
+
+std::string Default(const AppClient& client, const char* name) {
+  ipp_t* response = client.PrinterAttributes("till", {name});
+  const char* value = ippGetString(ippFindAttribute(response, name, IPP_TAG_KEYWORD), 0, nullptr);
+  const std::string result = value ? value : "";
+  ippDelete(response);
+  return result;
+}
+
+class TillPolicyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!network_.Available()) GTEST_SKIP() << network_.WhyNot();
+    const std::string tag = std::to_string(getpid());
+    group_ = "hvtill" + tag;
+    member_ = std::make_unique<MachineUser>("hvclerk" + tag, kPassword, group_);
+    stranger_ = std::make_unique<MachineUser>("hvguest" + tag, kPassword, "");
+    if (!member_->Made() || !stranger_->Made()) GTEST_SKIP() << "cannot make users (needs root)";
+    app_ = std::make_unique<PrinterApp>(
+        folder_.Path(),
+        std::vector<std::string>{"admin-group=" + group_, "drawer-group=" + group_,
+                                 "drawer-hosts=" + TestNetwork::ClientAddress(2)},
+        AppPlace{network_.Server(), true, {}});
+    ASSERT_TRUE(app_->Running()) << app_->Log();
+    ASSERT_TRUE(app_->Local().AddPrinter("till", "halvorn_80", Output())) << app_->Log();
+    // The first TLS connection makes the server's key, which can take
+    // seconds on a busy machine: made here, not in a request under test.
+    bool tls = false;
+    for (int attempt = 0; attempt < 60 && !tls; ++attempt) {
+      tls = Shop().WithTls().Get("/").status == HTTP_STATUS_OK;
+      if (!tls) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    ASSERT_TRUE(tls) << "no TLS connection\n" << app_->Log();
+    document_ = folder_.Write("page.pwg",
+                              WriteRasterStream({RandomPage(72, 200, 3)}, CUPS_RASTER_WRITE_PWG));
+  }
+
+  std::string Output() const { return folder_.Path() + "/out"; }
+  std::string LogTail() const {
+    const std::string log = app_->Log();
+    return "\n" + log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+  }
+  AppClient Shop() const { return app_->ClientIn(network_.Client(1), TestNetwork::ServerAddress(1)); }
+  AppClient Tablet() const {
+    return app_->ClientIn(network_.Client(2), TestNetwork::ServerAddress(2));
+  }
+  AppClient Clerk() const {
+    return Shop().WithTls().WithCredentials("hvclerk" + std::to_string(getpid()), kPassword);
+  }
+  AppClient Guest() const {
+    return Shop().WithTls().WithCredentials("hvguest" + std::to_string(getpid()), kPassword);
+  }
+
+  // The job's bytes at the printer, once it completed; empty otherwise.
+  Bytes Printed(int job) const {
+    if (job <= 0) {
+      ADD_FAILURE() << "refused: " << cupsLastErrorString();
+      return {};
+    }
+    const int state = app_->Local().WaitForJob("till", job, 30);
+    if (state != IPP_JSTATE_COMPLETED) {
+      ADD_FAILURE() << "job " << job << " ended in state " << state;
+      return {};
+    }
+    Bytes printed = PrintedJob(Output());
+    fs::remove_all(Output());
+    fs::create_directories(Output());
+    return printed;
+  }
+
+  TestNetwork network_{2};
+  ScratchFolder folder_;
+  std::string group_;
+  std::unique_ptr<MachineUser> member_, stranger_;
+  std::unique_ptr<PrinterApp> app_;
+  std::string document_;
+};
+
+const std::vector<JobAttribute> kDrawer = {{"halvorn-drawer-pulse", "job-start", 0}};
+
+// A job that asks for the drawer: refused from the network, printed with
+// the pulse from loopback, from a listed address, and for a user of the
+// group; refused for a user outside it.
+TEST_F(TillPolicyTest, DrawerOnlyForTrustedClients) {
+  // HTTP 401: libcups, with no password to give, calls it cancelled.
+  EXPECT_EQ(Shop().Print("till", kDrawer, document_), 0);
+  EXPECT_TRUE(cupsLastError() == IPP_STATUS_ERROR_NOT_AUTHENTICATED ||
+              cupsLastError() == IPP_STATUS_ERROR_CUPS_AUTHENTICATION_CANCELED)
+      << cupsLastErrorString();
+  EXPECT_EQ(Shop().CreateJobAndSend("till", kDrawer, document_), 0);
+  EXPECT_EQ(Guest().Print("till", kDrawer, document_), 0);
+  EXPECT_EQ(cupsLastError(), IPP_STATUS_ERROR_FORBIDDEN) << cupsLastErrorString() << LogTail();
+  EXPECT_TRUE(PrintedJob(Output()).empty()) << "a refused job printed";
+
+  EXPECT_TRUE(OpensDrawer(Printed(app_->Local().Print("till", kDrawer, document_))));
+  EXPECT_TRUE(OpensDrawer(Printed(Tablet().Print("till", kDrawer, document_))));
+  EXPECT_TRUE(OpensDrawer(Printed(Clerk().Print("till", kDrawer, document_))));
+  EXPECT_TRUE(OpensDrawer(Printed(Clerk().CreateJobAndSend("till", kDrawer, document_))));
+}
+
+// Raw printer commands carry their own drawer pulse: the same rights.
+TEST_F(TillPolicyTest, RawCommandsOnlyForTrustedClients) {
+  const Bytes raw = B({0x1B, '@', 0x1B, 'p', 0, 25, 250});
+  const std::string path = folder_.Write("raw.bin", raw);
+  const char* format = "application/vnd.halvorn-escpos";
+  EXPECT_EQ(Shop().Print("till", {}, path, format), 0);
+  EXPECT_EQ(Shop().CreateJobAndSend("till", {}, path, format), 0);
+  EXPECT_TRUE(PrintedJob(Output()).empty()) << "a refused job printed";
+  EXPECT_BYTES_EQ(raw, Printed(app_->Local().Print("till", {}, path, format)));
+  EXPECT_BYTES_EQ(raw, Printed(Clerk().Print("till", {}, path, format)));
+}
+
+// A printer whose default opens the drawer: network jobs print without the
+// pulse, the till's own with it.
+TEST_F(TillPolicyTest, PrinterDefaultDrawerSkipsNetworkJobs) {
+  ASSERT_EQ(app_->Local().SetPrinterAttributes("till", {{"halvorn-drawer-pulse-default", "job-start", 0}}),
+            IPP_STATUS_OK);
+  const Bytes network = Printed(Shop().Print("till", {}, document_));
+  ASSERT_FALSE(network.empty()) << "the network job did not print\n" << app_->Log();
+  EXPECT_FALSE(OpensDrawer(network));
+  EXPECT_TRUE(OpensDrawer(Printed(app_->Local().Print("till", {}, document_))));
+}
+
+// Settings over IPP and on the web page: refused from the network without
+// a user of the admin group, taken from loopback and from that user.
+TEST_F(TillPolicyTest, SettingsNeedTheAdminGroup) {
+  const char* beeper = "halvorn-beeper-default";
+  EXPECT_GT(Shop().SetPrinterAttributes("till", {{beeper, "page-end", 0}}), IPP_STATUS_OK_CONFLICTING);
+  EXPECT_GT(Guest().SetPrinterAttributes("till", {{beeper, "page-end", 0}}), IPP_STATUS_OK_CONFLICTING);
+  EXPECT_EQ(Default(app_->Local(), beeper), "none");
+  EXPECT_EQ(Clerk().SetPrinterAttributes("till", {{beeper, "page-end", 0}}), IPP_STATUS_OK)
+      << cupsLastErrorString();
+  EXPECT_EQ(Default(app_->Local(), beeper), "page-end");
+
+  // The printing defaults form: its session token goes only to those who
+  // may post it.
+  const WebReply strangerPage = Shop().WithTls().Get("/till/printing");
+  EXPECT_EQ(FormSession(strangerPage.body), "") << "the form was handed to the network";
+  Shop().WithTls().Post("/till/printing", {{"session", "x"}, {"halvorn-beeper", "job-end"}});
+  EXPECT_EQ(Default(app_->Local(), beeper), "page-end");
+  const WebReply page = Clerk().Get("/till/printing");
+  ASSERT_EQ(page.status, HTTP_STATUS_OK);
+  const std::string session = FormSession(page.body);
+  ASSERT_NE(session, "");
+  Clerk().WithCookie(page.setCookie).Post("/till/printing",
+                                          {{"session", session}, {"halvorn-beeper", "job-end"}});
+  EXPECT_EQ(Default(app_->Local(), beeper), "job-end");
+}
+
+}  // namespace

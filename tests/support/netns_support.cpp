@@ -1,0 +1,180 @@
+// The test's own network namespaces, made and deleted with iproute2's `ip`,
+// and code run inside them with setns.
+#include "support/netns_support.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "support/test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Where `ip netns` keeps its namespaces, one mount point per name.
+constexpr const char kNetnsFolder[] = "/run/netns";
+constexpr const char kPrefix[] = "hv-";
+// 198.18.k.0/24 for client k keeps every address inside 198.18.0.0/15.
+constexpr int kMostClients = 254;
+
+std::string IpProgram() {
+  for (const char* path : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
+    if (access(path, X_OK) == 0) return path;
+  return "";
+}
+
+// Runs `ip` with the arguments; its complaint, or "" when it succeeded.
+std::string Ip(const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv = {IpProgram()};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  const FilterRun run = RunProgram(argv, {}, {});
+  if (run.exitStatus == 0) return "";
+  std::string command;
+  for (const std::string& argument : argv) command += argument + " ";
+  return command + "failed: " + run.err;
+}
+
+// The pid in a name "hv-<pid>-...", or 0.
+int OwnerPid(const std::string& name) {
+  if (name.compare(0, std::strlen(kPrefix), kPrefix) != 0) return 0;
+  return std::atoi(name.c_str() + std::strlen(kPrefix));
+}
+
+// Namespaces of earlier runs whose process is gone: a test killed mid-way.
+void DeleteStale() {
+  for (const std::string& name : TestNamespaces()) {
+    const int pid = OwnerPid(name);
+    if (pid > 0 && pid != getpid() && kill(pid, 0) != 0 && errno == ESRCH)
+      Ip({"netns", "delete", name});
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> TestNamespaces() {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(kNetnsFolder, error)) {
+    const std::string name = entry.path().filename().string();
+    if (OwnerPid(name) > 0) names.push_back(name);
+  }
+  return names;
+}
+
+std::string TestNetwork::ServerAddress(int k) {
+  return "198.18." + std::to_string(k) + ".1";
+}
+
+std::string TestNetwork::ClientAddress(int k) {
+  return "198.18." + std::to_string(k) + ".2";
+}
+
+TestNetwork::TestNetwork(int clients) {
+  if (geteuid() != 0) {
+    whyNot_ = "network namespaces need root";
+    return;
+  }
+  if (IpProgram().empty()) {
+    whyNot_ = "no ip command (iproute2)";
+    return;
+  }
+  if (clients < 1 || clients > kMostClients) {
+    whyNot_ = "between 1 and 254 clients";
+    return;
+  }
+  DeleteStale();
+  static std::atomic<int> count{0};
+  const std::string base = kPrefix + std::to_string(getpid()) + "-" + std::to_string(++count) + "-";
+  server_ = base + "srv";
+  std::string failed = Ip({"netns", "add", server_});
+  if (failed.empty()) failed = Ip({"-n", server_, "link", "set", "lo", "up"});
+  for (int k = 1; k <= clients && failed.empty(); ++k) {
+    const std::string client = base + "c" + std::to_string(k);
+    failed = Ip({"netns", "add", client});
+    if (!failed.empty()) break;
+    clients_.push_back(client);
+    // Made inside both namespaces at once, so no end ever shows in ours; no
+    // IPv6 link-local address, so each end has our address and no other.
+    const std::string serverEnd = "c" + std::to_string(k);
+    const std::vector<std::vector<std::string>> steps = {
+        {"link", "add", "name", serverEnd, "netns", server_, "type", "veth", "peer", "name", "eth0",
+         "netns", client},
+        {"-n", server_, "link", "set", "dev", serverEnd, "addrgenmode", "none"},
+        {"-n", client, "link", "set", "dev", "eth0", "addrgenmode", "none"},
+        {"-n", server_, "addr", "add", ServerAddress(k) + "/24", "dev", serverEnd},
+        {"-n", client, "addr", "add", ClientAddress(k) + "/24", "dev", "eth0"},
+        {"-n", server_, "link", "set", "dev", serverEnd, "up"},
+        {"-n", client, "link", "set", "dev", "eth0", "up"},
+        {"-n", client, "link", "set", "lo", "up"},
+    };
+    for (const auto& step : steps)
+      if (!(failed = Ip(step)).empty()) break;
+  }
+  if (!failed.empty()) {
+    whyNot_ = failed;
+    Delete();
+    return;
+  }
+  available_ = true;
+}
+
+TestNetwork::~TestNetwork() {
+  Delete();
+}
+
+// Deleting a namespace takes its veth ends with it.
+void TestNetwork::Delete() {
+  for (const std::string& client : clients_) Ip({"netns", "delete", client});
+  clients_.clear();
+  if (!server_.empty() && fs::exists(std::string(kNetnsFolder) + "/" + server_))
+    Ip({"netns", "delete", server_});
+  available_ = false;
+}
+
+NamespaceGuard::NamespaceGuard(const std::string& name) {
+  if (name.empty()) {
+    entered_ = true;
+    return;
+  }
+  const int target = open((std::string(kNetnsFolder) + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (target < 0) return;
+  original_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  if (original_ >= 0 && setns(target, CLONE_NEWNET) == 0) entered_ = true;
+  close(target);
+  if (!entered_ && original_ >= 0) {
+    close(original_);
+    original_ = -1;
+  }
+}
+
+NamespaceGuard::~NamespaceGuard() {
+  if (original_ < 0) return;
+  // A thread left in a test namespace would send the rest of the suite's
+  // traffic there; nothing sensible can go on.
+  if (setns(original_, CLONE_NEWNET) != 0) {
+    std::perror("setns back to the original network namespace");
+    std::abort();
+  }
+  close(original_);
+}
+
+bool RunInNamespace(const std::string& name, const std::function<void()>& function) {
+  bool joined = false;
+  std::thread runner([&] {
+    NamespaceGuard guard(name);
+    joined = guard.Entered();
+    if (joined) function();
+  });
+  runner.join();
+  return joined;
+}
