@@ -1,11 +1,26 @@
 #!/usr/bin/env bash
-# Runs the benchmark: an optimized build of brontel against the floor of
-# reading the raster and against CUPS's own raster filters. Not a test: it
-# reports, it does not pass or fail.
+# Runs the benchmarks in an optimized build. Not a test: it reports, it does
+# not pass or fail.
+#   scripts/bench.sh [filter] [ARGS]  brontel against the floor of reading the
+#                                     raster and against CUPS's own raster filters
+#   scripts/bench.sh paper [--runs N] time to paper, through a private cupsd and
+#                                     the printer application, against the floor
+#   scripts/bench.sh all              both
 set -euo pipefail
 cd "$(dirname "$0")/.."
+part=filter
+case "${1:-}" in
+  filter | paper | all) part=$1; shift ;;
+esac
 scripts/install-deps.sh
-cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DHALVORN_BUILD_TESTS=OFF \
+# The time-to-paper part runs the tests' own private servers.
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DHALVORN_BUILD_TESTS=ON \
   -DHALVORN_BUILD_BENCH=ON >/dev/null
-cmake --build build-bench -j "$(nproc)" --target filter_bench
-build-bench/bin/filter_bench "$@"
+if [[ $part == filter || $part == all ]]; then
+  cmake --build build-bench -j "$(nproc)" --target filter_bench
+  build-bench/bin/filter_bench "$@"
+fi
+if [[ $part == paper || $part == all ]]; then
+  cmake --build build-bench -j "$(nproc)" --target paper_bench
+  build-bench/bin/paper_bench "$@"
+fi
