@@ -5,13 +5,19 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config
-  libcups2-dev libgtest-dev libpng-dev
-  cups cups-client cups-ppdc cups-filters ghostscript
+  libcups2-dev libgtest-dev libpng-dev libjpeg-dev libfreetype-dev libfontconfig-dev
+  # The fonts text prints in
+  fonts-dejavu-core fonts-wqy-microhei fonts-symbola
+  cups cups-client cups-ppdc cups-filters ghostscript poppler-utils
   clang valgrind
   # The Debian package and its test
   dpkg-dev file lintian python3
   # The printer application, and its web page in a headless browser
   libpappl-dev cups-ipp-utils chromium chromium-driver python3-selenium
+  # Its rights policy (PAM), device listing (Avahi), and the network tests
+  libpam0g-dev libavahi-client-dev iproute2
+  # systemd-analyze, for the test of the service file
+  systemd
 )
 
 missing=()
