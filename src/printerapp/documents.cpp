@@ -91,7 +91,6 @@ bool IsReadableHeader(const cups_page_header2_t& header) {
 // job's page as PAPPL lays it: rows from the top, the excess cut off. A
 // page cut short or a header that cannot be printed ends the job aborted.
 bool PrintSpooledRaster(pappl_job_t* job, pappl_device_t* device, void*) {
-  NoteJobThread(job);
   Descriptor file(papplJobGetFilename(job));
   if (file.fd < 0) return Fail(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, "Unable to open the document.");
   RasterHandle raster(cupsRasterOpen(file.fd, CUPS_RASTER_READ));
@@ -263,7 +262,6 @@ bool PrintGrayImage(pappl_job_t* job, pappl_device_t* device, const unsigned cha
 }
 
 bool PrintPng(pappl_job_t* job, pappl_device_t* device, void*) {
-  NoteJobThread(job);
   PngReader reader;
   const char* path = papplJobGetFilename(job);
   reader.file = path ? std::fopen(path, "rb") : nullptr;
@@ -347,7 +345,6 @@ bool ReadJpegRows(JpegReader& reader, unsigned char* gray, uint32_t width) {
 }
 
 bool PrintJpeg(pappl_job_t* job, pappl_device_t* device, void*) {
-  NoteJobThread(job);
   JpegReader reader;
   reader.error.job = job;
   const char* path = papplJobGetFilename(job);
@@ -370,7 +367,6 @@ bool PrintJpeg(pappl_job_t* job, pappl_device_t* device, void*) {
 // as long as its lines; every line prints, in the fonts that have its
 // characters.
 bool PrintText(pappl_job_t* job, pappl_device_t* device, void*) {
-  NoteJobThread(job);
   constexpr off_t kMaxTextBytes = 64 << 20;
   Descriptor file(papplJobGetFilename(job));
   struct stat info;
@@ -527,7 +523,6 @@ const pappl_dither_t& PdfDither() {
 // above or below, even when the sender centred the document on a longer
 // page.
 bool PrintPdf(pappl_job_t* job, pappl_device_t* device, void*) {
-  NoteJobThread(job);
   const std::string program = FindProgram("pdftocairo");
   if (program.empty())
     return Fail(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR,
@@ -597,7 +592,6 @@ bool PrintPdf(pappl_job_t* job, pappl_device_t* device, void*) {
 // Bytes that no reader recognised: refused, never sent to the printer as
 // they are.
 bool RefuseUnknownDocument(pappl_job_t* job, pappl_device_t*, void*) {
-  NoteJobThread(job);
   return Fail(job, PAPPL_JREASON_DOCUMENT_FORMAT_ERROR,
               "The document is in no format this printer reads.");
 }

@@ -35,7 +35,7 @@ struct PrinterQueue {
   std::deque<int> held;     // jobs held here, oldest first
   std::deque<int> unheld;   // jobs PAPPL starts itself
   int current = 0;          // the job released last, until its thread ends
-  pid_t currentThread = 0;  // the thread that prints it, once known
+  std::map<int, pid_t> threads;  // the thread that started each job, by job id
   std::chrono::steady_clock::time_point endedAt{};
   bool ended = false;
 };
@@ -51,14 +51,16 @@ bool ThreadExists(pid_t thread) {
   return stat(("/proc/self/task/" + std::to_string(thread)).c_str(), &info) == 0;
 }
 
-// Whether the printer's last released job is over, thread and all. Without
-// its thread known (a job that never reached our filters), a moment's grace
-// covers PAPPL's few closing steps.
+// Whether the printer's last released job is over, thread and all: the
+// thread's last step asks PAPPL for the next job, and must be gone before we
+// release one. Without a thread (a job that ended before it started), a
+// moment's grace covers PAPPL's few closing steps.
 bool CurrentIsOver(pappl_printer_t* printer, PrinterQueue& queue) {
   if (!queue.current) return true;
   pappl_job_t* job = papplPrinterFindJob(printer, queue.current);
   if (job && papplJobGetState(job) < IPP_JSTATE_CANCELED) return false;
-  if (queue.currentThread) return !ThreadExists(queue.currentThread);
+  const auto thread = queue.threads.find(queue.current);
+  if (thread != queue.threads.end()) return !ThreadExists(thread->second);
   const auto now = std::chrono::steady_clock::now();
   if (!queue.ended) {
     queue.ended = true;
@@ -114,6 +116,7 @@ void ReleaseNext(pappl_system_t* system, int printerId) {
     std::lock_guard<std::mutex> lock(Mutex);
     PrinterQueue& live = Queues[printerId];
     for (int id : gone) {
+      live.threads.erase(id);
       live.held.erase(std::remove(live.held.begin(), live.held.end(), id), live.held.end());
       live.unheld.erase(std::remove(live.unheld.begin(), live.unheld.end(), id), live.unheld.end());
     }
@@ -123,18 +126,22 @@ void ReleaseNext(pappl_system_t* system, int printerId) {
     }
     live.ended = queue.ended;
     live.endedAt = queue.endedAt;
-    if (!printer || (free && live.current == queue.current)) live.current = 0;
-    if (!printer) live.unheld.clear();
+    if (!printer || (free && live.current == queue.current)) {
+      live.threads.erase(live.current);
+      live.current = 0;
+    }
+    if (!printer) {
+      live.unheld.clear();
+      live.threads.clear();
+    }
     if (adopted) {
       live.unheld.erase(std::remove(live.unheld.begin(), live.unheld.end(), adopted),
                         live.unheld.end());
       live.current = adopted;
-      live.currentThread = 0;
       live.ended = false;
     }
     if (next) {
       live.current = papplJobGetID(next);
-      live.currentThread = 0;
       live.ended = false;
       live.held.erase(std::remove(live.held.begin(), live.held.end(), live.current),
                       live.held.end());
@@ -182,12 +189,24 @@ void Dispatch(pappl_system_t* system) {
 enum class Screening { kNone, kQueue, kClientsHold };
 thread_local Screening LastScreening = Screening::kNone;
 
+// A job's thread tells PAPPL it has started, with PAPPL's locks on the
+// printer and the job held: only lock-free accessors here. The first thread
+// to say so is the job's.
+void NoteJobThread(pappl_printer_t* printer, pappl_job_t* job) {
+  std::lock_guard<std::mutex> lock(Mutex);
+  Queues[papplPrinterGetID(printer)].threads.emplace(papplJobGetID(job),
+                                                     static_cast<pid_t>(syscall(SYS_gettid)));
+}
+
 // The job created from a request held for the queue joins it. (PAPPL holds
 // its own locks on the job here, so the hold has to come with the request.)
 // Any other job, which PAPPL starts itself, is waited for before the next.
 void OnEvent(pappl_system_t*, pappl_printer_t* printer, pappl_job_t* job, pappl_event_t event,
              void*) {
-  if (!(event & PAPPL_EVENT_JOB_CREATED) || !job || !printer) return;
+  if (!job || !printer) return;
+  if ((event & PAPPL_EVENT_JOB_STATE_CHANGED) && papplJobGetState(job) == IPP_JSTATE_PROCESSING)
+    NoteJobThread(printer, job);
+  if (!(event & PAPPL_EVENT_JOB_CREATED)) return;
   // Over the local socket nothing is screened: "submit" asks for an
   // indefinite hold itself, which the queue takes as its own.
   bool held = LastScreening == Screening::kQueue;
@@ -208,14 +227,6 @@ void OnEvent(pappl_system_t*, pappl_printer_t* printer, pappl_job_t* job, pappl_
 }
 
 }  // namespace
-
-void NoteJobThread(pappl_job_t* job) {
-  const int printerId = papplPrinterGetID(papplJobGetPrinter(job));
-  std::lock_guard<std::mutex> lock(Mutex);
-  PrinterQueue& queue = Queues[printerId];
-  if (queue.current == papplJobGetID(job))
-    queue.currentThread = static_cast<pid_t>(syscall(SYS_gettid));
-}
 
 void HoldForTheQueue(ipp_t* request) {
   LastScreening = Screening::kNone;

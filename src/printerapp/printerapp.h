@@ -99,11 +99,9 @@ void AddDocumentFilters(pappl_system_t* system);
 bool IsPrintableFormat(const char* format);
 
 // One job at a time per printer (job_queue.cpp): jobs are held when they
-// are created (from the request) and released in turn. NoteJobThread tells the queue which
-// thread prints a job, from inside that thread.
+// are created (from the request) and released in turn.
 void StartJobQueue(pappl_system_t* system);
 void HoldForTheQueue(ipp_t* request);  // from the screening of the request
-void NoteJobThread(pappl_job_t* job);
 
 // The till's policy (rights_policy.cpp), from the server's options:
 // admin-group, drawer-group, drawer-hosts, auth-service. False when an

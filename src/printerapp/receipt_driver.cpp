@@ -234,7 +234,6 @@ bool ReceiptEndJob(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t*) {
 }
 
 bool PrintRawFile(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t* device) {
-  NoteJobThread(job);
   const char* path = papplJobGetFilename(job);  // none for a job whose document never came
   const int fd = path ? open(path, O_RDONLY) : -1;
   if (fd < 0) {
