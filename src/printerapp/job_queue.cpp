@@ -12,6 +12,12 @@
 // "submit" command over the local socket asks for it itself. Any other job,
 // which PAPPL starts by itself (the web page's test page), is waited for as
 // if released here.
+//
+// PAPPL deletes the job-hold-until attribute (a keyword) of a job it
+// releases, while it answers Get-Job-Attributes and Get-Jobs from the job's
+// attributes without the job's lock: a client asking after its job as it
+// is released read freed memory. So the hold of a job held here is turned
+// into a name as the job joins the queue, which PAPPL keeps.
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -214,6 +220,13 @@ void OnEvent(pappl_system_t*, pappl_printer_t* printer, pappl_job_t* job, pappl_
     const char* until =
         ippGetString(papplJobGetAttribute(job, "job-hold-until"), 0, nullptr);
     held = until && !std::strcmp(until, "indefinite");
+  }
+  if (held) {
+    // A keyword becomes a name in place: ippSetValueTag asks for a message
+    // only to check there is one, and PAPPL does not give out the job's.
+    static ipp_t* const anyMessage = ippNew();
+    ipp_attribute_t* hold = papplJobGetAttribute(job, "job-hold-until");
+    if (ippGetValueTag(hold) == IPP_TAG_KEYWORD) ippSetValueTag(anyMessage, &hold, IPP_TAG_NAME);
   }
   {
     std::lock_guard<std::mutex> lock(Mutex);

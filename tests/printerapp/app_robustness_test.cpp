@@ -20,6 +20,7 @@
 #include "e2e/cups_support.h"
 #include "printer_stream.h"
 #include "printerapp/app_support.h"
+#include "printerapp/raw_ipp.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -137,6 +138,57 @@ TEST(PrinterAppLoadTest, EightClientsFiveRoundsAllComplete) {
     jobs += files;
   }
   std::printf("%d rounds, %zu jobs, all completed\n", round, jobs);
+}
+
+// Clients that ask after the jobs without pause (Get-Jobs, on connections
+// kept open) while the queue releases one job after another: every question
+// is answered and every job completes. PAPPL 1.3.1 answers from the jobs'
+// attributes without their locks, so a release that changed them made the
+// server read freed memory here.
+TEST(PrinterAppLoadTest, ClientsAskAfterJobsWhileTheyAreReleased) {
+  ScratchFolder folder;
+  PrinterApp app(folder.Path());
+  ASSERT_TRUE(app.Running());
+  ASSERT_TRUE(app.AddPrinter("till", "halvorn_80", folder.Path() + "/out")) << app.Log();
+  const std::string document = folder.Write(
+      "page.pwg", WriteRasterStream({RandomPage(72, 40, 5)}, CUPS_RASTER_WRITE_PWG));
+  std::atomic<int> unanswered{0};
+  // Stopped and joined however the test ends.
+  struct Askers {
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    void Stop() {
+      done = true;
+      for (std::thread& thread : threads)
+        if (thread.joinable()) thread.join();
+    }
+    ~Askers() { Stop(); }
+  } askers;
+  for (int asker = 0; asker < 8; ++asker)
+    askers.threads.emplace_back([&] {
+      http_t* http = app.Connect();
+      while (http && !askers.done) {
+        ipp_t* request = ippNewRequest(IPP_OP_GET_JOBS);
+        app.AddPrinterUri(request, "till");
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr,
+                     "not-completed");
+        ipp_t* response = cupsDoRequest(http, request, "/ipp/print/till");
+        if (!response) ++unanswered;
+        ippDelete(response);
+        if (!response) break;
+      }
+      if (!http) ++unanswered;
+      httpClose(http);
+    });
+  // One at a time: each is released as soon as its document is in.
+  for (int i = 0; i < 80; ++i) {
+    const int job = app.Print("till", {}, document, "image/pwg-raster", "asked-after");
+    ASSERT_GT(job, 0) << app.Log();
+    ASSERT_EQ(app.WaitForJob("till", job, 30), IPP_JSTATE_COMPLETED) << job << "\n" << app.Log();
+  }
+  askers.Stop();
+  EXPECT_EQ(unanswered, 0);
+  EXPECT_EQ(SanitizerReport(app.Console()), "");
 }
 
 // The sanitizer's options for a child, with more: the first ASAN_OPTIONS in

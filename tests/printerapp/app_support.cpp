@@ -454,8 +454,11 @@ PrinterApp::~PrinterApp() {
   fs::remove("/var/run/" + name_ + ".sock", ignored);
 }
 
+// The server's log, and what it wrote to its console (a sanitizer's report,
+// a crash) when it wrote anything there.
 std::string PrinterApp::Log() const {
-  return ReadFile(folder_ + "/log");
+  const std::string console = Console();
+  return ReadFile(folder_ + "/log") + (console.empty() ? "" : "--- console ---\n" + console);
 }
 
 std::string PrinterApp::Console() const { return ReadFile(folder_ + "/console"); }
