@@ -79,6 +79,9 @@ pappl_system_t* CreateSystem(int numOptions, cups_option_t* options, void*) {
       option("spool-directory"), option("log-file") ? option("log-file") : "-",
       LogLevel(option("log-level")), nullptr, false);
   if (!system) return nullptr;
+  // PAPPL keeps one old log beside the log once it reaches 1 MiB; 0 keeps it all.
+  if (const char* maxSize = option("log-max-size"))
+    papplSystemSetMaxLogSize(system, std::strtoull(maxSize, nullptr, 10));
   if (!SetUpTillPolicy(system, numOptions, options)) {
     papplSystemDelete(system);
     return nullptr;

@@ -395,6 +395,7 @@ PrinterApp::PrinterApp(const std::string& folder, const std::vector<std::string>
     if (!place_.everyAddress) argv.insert(argv.end(), {"-o", "listen-hostname=127.0.0.1"});
     argv.insert(argv.end(), {"-o", "spool-directory=" + folder_ + "/spool", "-o",
                              "log-file=" + folder_ + "/log", "-o", "log-level=debug",
+                             "-o", "log-max-size=0",
                              // Else PAPPL keeps its state in a system folder.
                              "-o", "state-file=" + folder_ + "/state"});
     for (const std::string& option : options) {
