@@ -195,6 +195,49 @@ void Dispatch(pappl_system_t* system) {
 enum class Screening { kNone, kQueue, kClientsHold };
 thread_local Screening LastScreening = Screening::kNone;
 
+// The queue's hold (job-hold-until, a keyword) turned into a name in place,
+// which PAPPL does not delete when it releases the job. ippSetValueTag asks
+// for a message only to check there is one, and PAPPL does not give out the
+// job's.
+void KeepTheHold(pappl_job_t* job) {
+  static ipp_t* const anyMessage = ippNew();
+  ipp_attribute_t* hold = papplJobGetAttribute(job, "job-hold-until");
+  if (ippGetValueTag(hold) == IPP_TAG_KEYWORD) ippSetValueTag(anyMessage, &hold, IPP_TAG_NAME);
+}
+
+// The jobs the saved state brought back wait their turn again, oldest
+// first. PAPPL brings back a job released before the server ended as
+// pending, with nothing to start it, and one held here as held: both are
+// the queue's. A job its client holds stays the client's; one that was
+// printing is PAPPL's to end.
+void TakeSavedJobs(pappl_printer_t* printer, void*) {
+  std::vector<pappl_job_t*> jobs;
+  papplPrinterIterateActiveJobs(
+      printer,
+      [](pappl_job_t* job, void* found) {
+        static_cast<std::vector<pappl_job_t*>*>(found)->push_back(job);
+      },
+      &jobs, 1, 0);
+  for (pappl_job_t* job : jobs) {
+    const ipp_jstate_t state = papplJobGetState(job);
+    if (state == IPP_JSTATE_PENDING) {
+      papplJobHold(job, nullptr, "indefinite", 0);
+      KeepTheHold(job);
+    } else if (state != IPP_JSTATE_HELD) {
+      continue;
+    }
+    const bool held =
+        ippGetValueTag(papplJobGetAttribute(job, "job-hold-until")) == IPP_TAG_NAME;
+    {
+      std::lock_guard<std::mutex> lock(Mutex);
+      PrinterQueue& queue = Queues[papplPrinterGetID(printer)];
+      (held ? queue.held : queue.unheld).push_back(papplJobGetID(job));
+    }
+    papplLogPrinter(printer, PAPPL_LOGLEVEL_DEBUG, "Queue: job %d, saved, waits for its turn%s.",
+                    papplJobGetID(job), held ? "" : " (held by its client)");
+  }
+}
+
 // A job's thread tells PAPPL it has started, with PAPPL's locks on the
 // printer and the job held: only lock-free accessors here. The first thread
 // to say so is the job's.
@@ -221,13 +264,7 @@ void OnEvent(pappl_system_t*, pappl_printer_t* printer, pappl_job_t* job, pappl_
         ippGetString(papplJobGetAttribute(job, "job-hold-until"), 0, nullptr);
     held = until && !std::strcmp(until, "indefinite");
   }
-  if (held) {
-    // A keyword becomes a name in place: ippSetValueTag asks for a message
-    // only to check there is one, and PAPPL does not give out the job's.
-    static ipp_t* const anyMessage = ippNew();
-    ipp_attribute_t* hold = papplJobGetAttribute(job, "job-hold-until");
-    if (ippGetValueTag(hold) == IPP_TAG_KEYWORD) ippSetValueTag(anyMessage, &hold, IPP_TAG_NAME);
-  }
+  if (held) KeepTheHold(job);
   {
     std::lock_guard<std::mutex> lock(Mutex);
     PrinterQueue& queue = Queues[papplPrinterGetID(printer)];
@@ -255,6 +292,7 @@ void HoldForTheQueue(ipp_t* request) {
 }
 
 void StartJobQueue(pappl_system_t* system) {
+  papplSystemIteratePrinters(system, TakeSavedJobs, nullptr);
   papplSystemSetEventCallback(system, OnEvent, nullptr);
   std::thread(Dispatch, system).detach();
 }

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -408,6 +409,43 @@ Bytes PngOf(const ScratchFolder& folder, int width, int height) {
   if (std::system(command.c_str()) != 0) return {};
   const std::string text = ReadFile(path);
   return Bytes(text.begin(), text.end());
+}
+
+// Jobs that wait their turn when the server dies (here behind a paused
+// printer) print once it is started again, each once. (On SIGTERM PAPPL
+// first waits up to a minute for waiting jobs to end, then saves them.)
+TEST(PrinterAppRestartTest, WaitingJobsPrintAfterTheRestart) {
+  ScratchFolder folder;
+  PrinterApp app(folder.Path());
+  ASSERT_TRUE(app.Running());
+  const std::string output = folder.Path() + "/out";
+  ASSERT_TRUE(app.AddPrinter("till", "halvorn_80", output)) << app.Log();
+  ipp_t* pause = ippNewRequest(IPP_OP_PAUSE_PRINTER);
+  app.AddPrinterUri(pause, "till");
+  ipp_t* paused = app.Request(pause, "/ipp/print/till");
+  ASSERT_EQ(ippGetStatusCode(paused), IPP_STATUS_OK) << app.Log();
+  ippDelete(paused);
+  const std::string document = folder.Write(
+      "page.pwg", WriteRasterStream({RandomPage(72, 60, 3)}, CUPS_RASTER_WRITE_PWG));
+  std::vector<int> jobs;
+  for (const char* name : {"first", "second", "third"}) {
+    jobs.push_back(app.Print("till", {}, document, "image/pwg-raster", name));
+    ASSERT_GT(jobs.back(), 0) << app.Log();
+  }
+  // A killed server has only what it saved: wait until all three are in it.
+  const auto allSaved = [&] {
+    const std::string state = ReadFile(folder.Path() + "/state");
+    for (int job : jobs)
+      if (state.find("id=\"" + std::to_string(job) + "\"") == std::string::npos) return false;
+    return true;
+  };
+  for (int attempt = 0; attempt < 200 && !allSaved(); ++attempt)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(allSaved()) << ReadFile(folder.Path() + "/state");
+  ASSERT_TRUE(app.Restart(SIGKILL)) << app.Log();
+  for (int job : jobs)
+    EXPECT_EQ(app.WaitForJob("till", job, 30), IPP_JSTATE_COMPLETED) << job << "\n" << app.Log();
+  EXPECT_EQ(std::distance(fs::directory_iterator(output), fs::directory_iterator{}), 3);
 }
 
 // Every document ends in a state that says what happened: cut or damaged
