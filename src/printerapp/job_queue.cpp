@@ -218,6 +218,9 @@ void TakeSavedJobs(pappl_printer_t* printer, void*) {
         static_cast<std::vector<pappl_job_t*>*>(found)->push_back(job);
       },
       &jobs, 1, 0);
+  // PAPPL keeps them newest first.
+  std::sort(jobs.begin(), jobs.end(),
+            [](pappl_job_t* a, pappl_job_t* b) { return papplJobGetID(a) < papplJobGetID(b); });
   for (pappl_job_t* job : jobs) {
     const ipp_jstate_t state = papplJobGetState(job);
     if (state == IPP_JSTATE_PENDING) {

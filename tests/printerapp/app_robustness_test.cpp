@@ -432,12 +432,18 @@ TEST(PrinterAppRestartTest, WaitingJobsPrintAfterTheRestart) {
     jobs.push_back(app.Print("till", {}, document, "image/pwg-raster", name));
     ASSERT_GT(jobs.back(), 0) << app.Log();
   }
-  // A killed server has only what it saved: wait until all three are in it.
+  // A killed server has only what it saved: wait until all three are in
+  // it with their documents (a job saved before its document came is
+  // brought back aborted).
   const auto allSaved = [&] {
-    const std::string state = ReadFile(folder.Path() + "/state");
-    for (int job : jobs)
-      if (state.find("id=\"" + std::to_string(job) + "\"") == std::string::npos) return false;
-    return true;
+    size_t saved = 0;
+    std::istringstream lines(ReadFile(folder.Path() + "/state"));
+    for (std::string line; std::getline(lines, line);)
+      for (int job : jobs)
+        saved += line.rfind("Job ", 0) == 0 &&
+                 line.find(" id=\"" + std::to_string(job) + "\"") != std::string::npos &&
+                 line.find(" filename=") != std::string::npos;
+    return saved == jobs.size();
   };
   for (int attempt = 0; attempt < 200 && !allSaved(); ++attempt)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
