@@ -217,12 +217,8 @@ TEST_F(DocumentTest, PdfTextPrintsAsCrispAsAReferenceRendering) {
   const std::vector<DecodedPage> pieces = InkedPieces(decoded);
   ASSERT_EQ(pieces.size(), 1u);
   const DecodedPage& piece = pieces[0];
-  const InkComparison ink = CompareInk(reference, piece.rows, piece.widthBytes, piece.rowCount);
-  ASSERT_GT(ink.referenceDots, 1000u);
-  EXPECT_LE(ink.lost, ink.referenceDots / 200) << "strokes lost";
-  EXPECT_LE(ink.stray, ink.referenceDots / 200) << "dots where the reference has none";
-  EXPECT_NEAR(static_cast<double>(ink.printedDots), static_cast<double>(ink.referenceDots),
-              ink.referenceDots * 0.15);
+  ASSERT_NO_FATAL_FAILURE(
+      ExpectInkOfReference(reference, piece.rows, piece.widthBytes, piece.rowCount));
 }
 
 // A receipt PDF is drawn on a roll only as long as it needs, not on the

@@ -310,3 +310,13 @@ InkComparison CompareInk(const ReferencePage& reference, const std::vector<unsig
               ink.printedDots, ink.lost, ink.stray);
   return ink;
 }
+
+void ExpectInkOfReference(const ReferencePage& reference, const std::vector<unsigned char>& rows,
+                          uint32_t widthBytes, uint32_t height) {
+  const InkComparison ink = CompareInk(reference, rows, widthBytes, height);
+  ASSERT_GT(ink.referenceDots, 1000u);
+  EXPECT_LE(ink.lost, ink.referenceDots / 200) << "strokes lost";
+  EXPECT_LE(ink.stray, ink.referenceDots / 200) << "dots where the reference has none";
+  EXPECT_NEAR(static_cast<double>(ink.printedDots), static_cast<double>(ink.referenceDots),
+              ink.referenceDots * 0.15);
+}

@@ -71,6 +71,10 @@ struct InkComparison {
 };
 InkComparison CompareInk(const ReferencePage& reference, const std::vector<unsigned char>& rows,
                          uint32_t widthBytes, uint32_t height);
+// Text as crisp as the reference: at most one reference dot in 200 lost
+// and as many stray, the same ink within 15 %.
+void ExpectInkOfReference(const ReferencePage& reference, const std::vector<unsigned char>& rows,
+                          uint32_t widthBytes, uint32_t height);
 
 // A CUPS scheduler of the test's own on a loopback port, with its own
 // configuration, spool, logs and filter folder; stopped by its pid. Tests

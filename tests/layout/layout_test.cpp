@@ -241,23 +241,31 @@ TEST(TrimRasterStreamTest, KeepsTheRowsOfAPageCutShort) {
   EXPECT_EQ(pages[0].height, 20u);
 }
 
+// A CUPS_SERVERBIN of the test's own: its filter folder, for stand-in stages.
+std::string StageFolder(const ScratchFolder& folder) {
+  const std::string filters = folder.Path() + "/serverbin/filter";
+  std::filesystem::create_directories(filters);
+  return filters;
+}
+
+// A stand-in stage: a shell script with the given body.
+void WriteStage(const std::string& path, const std::string& body) {
+  std::ofstream(path) << "#!/bin/sh\n" << body;
+  chmod(path.c_str(), 0755);
+}
+
 // A stage that fails on a broken document says why in its own words, with
 // the spool file's name; the job's one error line is the layout step's, in
 // the job's language. Bytes that are no document never reach a stage.
 TEST(RunLayoutTest, BrokenDocumentGivesOneErrorLineInTheJobLanguage) {
   ScratchFolder folder;
-  const std::string filters = folder.Path() + "/serverbin/filter";
-  std::filesystem::create_directories(filters);
-  auto script = [](const std::string& path, const std::string& body) {
-    std::ofstream(path) << "#!/bin/sh\n" << body;
-    chmod(path.c_str(), 0755);
-  };
+  const std::string filters = StageFolder(folder);
   const std::string spoolError = "ERROR: /var/spool/cups/d00042-001: unable to find trailer";
-  script(filters + "/pdftopdf",
+  WriteStage(filters + "/pdftopdf",
          "echo 'WARNING: /var/spool/cups/d00042-001: file is damaged' >&2\necho '" + spoolError +
              "' >&2\nexit 1\n");
-  script(filters + "/gstoraster", "cat >/dev/null\nexit 1\n");
-  script(filters + "/printer-filter", "cat >/dev/null\nexit 1\n");
+  WriteStage(filters + "/gstoraster", "cat >/dev/null\nexit 1\n");
+  WriteStage(filters + "/printer-filter", "cat >/dev/null\nexit 1\n");
   const std::string ppd =
       folder.Write("printer.ppd",
                    ReadFile(FixturePath("receipt-test.ppd")) +
@@ -302,15 +310,10 @@ TEST(RunLayoutTest, BrokenDocumentGivesOneErrorLineInTheJobLanguage) {
 // filter's failure for want of pages comes in first.
 TEST(RunLayoutTest, FailureIsTheFirstFailingStagesEvenWhenItEndsLast) {
   ScratchFolder folder;
-  const std::string filters = folder.Path() + "/serverbin/filter";
-  std::filesystem::create_directories(filters);
-  auto script = [](const std::string& path, const std::string& body) {
-    std::ofstream(path) << "#!/bin/sh\n" << body;
-    chmod(path.c_str(), 0755);
-  };
-  script(filters + "/pdftopdf", "exec >&-\nsleep 0.05\nexit 1\n");
-  script(filters + "/gstoraster", "exec cat\n");
-  script(filters + "/printer-filter", "cat >/dev/null\nexit 1\n");
+  const std::string filters = StageFolder(folder);
+  WriteStage(filters + "/pdftopdf", "exec >&-\nsleep 0.05\nexit 1\n");
+  WriteStage(filters + "/gstoraster", "exec cat\n");
+  WriteStage(filters + "/printer-filter", "cat >/dev/null\nexit 1\n");
   const std::string ppd =
       folder.Write("printer.ppd",
                    ReadFile(FixturePath("receipt-test.ppd")) +
@@ -334,21 +337,16 @@ TEST(RunLayoutTest, FailureIsTheFirstFailingStagesEvenWhenItEndsLast) {
 // ignores SIGPIPE and would render on), and the job's last word is why.
 TEST(RunLayoutTest, LostPrinterStopsEveryStageAndSaysSoLast) {
   ScratchFolder folder;
-  const std::string filters = folder.Path() + "/serverbin/filter";
-  std::filesystem::create_directories(filters);
-  auto script = [](const std::string& path, const std::string& body) {
-    std::ofstream(path) << "#!/bin/sh\n" << body;
-    chmod(path.c_str(), 0755);
-  };
-  script(filters + "/pdftopdf", "exec cat \"$6\"\n");
+  const std::string filters = StageFolder(folder);
+  WriteStage(filters + "/pdftopdf", "exec cat \"$6\"\n");
   // Renders on for 5 s, page after page, as a stage that ignores SIGPIPE does.
-  script(filters + "/gstoraster",
+  WriteStage(filters + "/gstoraster",
          "trap '' PIPE\nsleep 8 &\necho $! > \"$GRANDCHILD\"\n"
          "for page in $(seq 100); do echo 'INFO: Processing page' >&2; echo data; sleep 0.05; "
          "done\n");
   const std::string printerFilter = folder.Path() + "/printer-filter";
   // Loses its printer once the renderer has started its own child.
-  script(printerFilter,
+  WriteStage(printerFilter,
          "for try in $(seq 500); do [ -s \"$GRANDCHILD\" ] && break; sleep 0.01; done\n"
          "kill -PIPE $$\n");
   const std::string ppd = folder.Write(

@@ -856,12 +856,8 @@ TEST(PrinterAppPdfTest, PrintsAsCrispAsAReferenceRendering) {
   ASSERT_FALSE(decoded.pages.empty());
   const DecodedPage& piece = decoded.pages[0];
   const ReferencePage reference = RenderReference(folder, pdf, 204, 576);
-  const InkComparison ink = CompareInk(reference, piece.rows, piece.widthBytes, piece.rowCount);
-  ASSERT_GT(ink.referenceDots, 1000u);
-  EXPECT_LE(ink.lost, ink.referenceDots / 200) << "strokes lost";
-  EXPECT_LE(ink.stray, ink.referenceDots / 200) << "dots where the reference has none";
-  EXPECT_NEAR(static_cast<double>(ink.printedDots), static_cast<double>(ink.referenceDots),
-              ink.referenceDots * 0.15);
+  ASSERT_NO_FATAL_FAILURE(
+      ExpectInkOfReference(reference, piece.rows, piece.widthBytes, piece.rowCount));
 
   // A mid grey box prints as a mid grey, not white and not black.
   for (const auto& entry : fs::directory_iterator(output)) fs::remove(entry.path());
