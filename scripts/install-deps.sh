@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config
-  libcups2-dev libgtest-dev libpng-dev libjpeg-dev libfreetype-dev libfontconfig-dev
+  libcups2-dev libgtest-dev libpng-dev libjpeg-dev libfreetype-dev libfontconfig-dev libpoppler-cpp-dev
   # The fonts text prints in
   fonts-dejavu-core fonts-wqy-microhei fonts-symbola
   cups cups-client cups-ppdc cups-filters ghostscript poppler-utils

@@ -134,84 +134,6 @@ void ForwardStageMessages(int fd, const std::atomic<bool>& stop) {
   if (!pending.empty()) fprintf(stderr, "DEBUG: halvorn-layout: stage %s\n", pending.c_str());
 }
 
-// What a helper program prints, bounded in time and size; empty when it
-// fails. A cancel ends it.
-std::string ProgramOutput(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  int output[2];
-  if (pipe(output) != 0) return "";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const rlimit seconds{10, 10}, memory{1ul << 30, 1ul << 30};
-    setrlimit(RLIMIT_CPU, &seconds);
-    setrlimit(RLIMIT_AS, &memory);
-    const int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(output[1], 1);
-    dup2(null, 2);
-    close(output[0]);
-    close(output[1]);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(output[1]);
-  std::string text;
-  bool ok = pid > 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (ok) {
-    pollfd watched{output[0], POLLIN, 0};
-    if (TerminateRequested || std::chrono::steady_clock::now() > deadline) ok = false;
-    const int ready = ok ? poll(&watched, 1, 100) : 0;
-    if (ready <= 0) continue;
-    char buffer[4096];
-    const ssize_t got = read(output[0], buffer, sizeof buffer);
-    if (got == 0) break;
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0 || text.size() > (16u << 20)) ok = false;
-    if (ok) text.append(buffer, static_cast<size_t>(got));
-  }
-  close(output[0]);
-  if (pid > 0) {
-    if (!ok) kill(pid, SIGKILL);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }
-  return ok ? text : "";
-}
-
-// The job's continuous roll, shortened to what the PDF needs: a
-// "PageSize=Custom..." option, or empty to keep the roll. Only for a job
-// that leaves the layout to the receipt defaults: the number of pages on a
-// sheet, their scaling, turn and place are then known.
-std::string ShortRollOption(ppd_file_t* ppd, int numOptions, cups_option_t* options,
-                            const std::string& document) {
-  const ppd_choice_t* marked = ppdFindMarkedChoice(ppd, "PageSize");
-  const ppd_size_t* roll = ppdPageSize(ppd, nullptr);
-  if (!marked || !EndsWith(marked->choice, "Continuous") || !roll) return "";
-  // The scheduler always gives number-up, 1 unless the user asked for more.
-  const char* numberUp = cupsGetOption("number-up", numOptions, options);
-  if (numberUp && std::strcmp(numberUp, "1") != 0) return "";
-  for (const char* name :
-       {"media", "PageSize", "PageRegion", "page-border", "booklet", "orientation-requested",
-        "landscape", "print-scaling", "fitplot", "fit-to-page", "fill", "crop-to-fit", "scaling", "natural-scaling", "ppi", "pdfAutoRotate",
-        "pdftopdfAutoRotate", "nopdfAutoRotate", "position", "page-left", "page-right",
-        "page-top", "page-bottom"})
-    if (cupsGetOption(name, numOptions, options)) return "";
-  const std::string pdfinfo = FindProgram("pdfinfo");
-  if (pdfinfo.empty()) return "";
-  const std::string boxes = ProgramOutput({pdfinfo, "-box", "-f", "1", "-l", "1000000", document});
-  const double length =
-      ShortRollLength(ParsePdfPageBoxes(boxes), *roll, PageWidthDots(ppd).dpi);
-  if (length <= 0) return "";
-  char option[128];
-  std::snprintf(option, sizeof option, "PageSize=Custom.%.6fx%.6f", roll->width, length);
-  return option;
-}
-
 }  // namespace
 
 DocumentKind DocumentKindOf(const unsigned char* head, size_t length) {
@@ -319,51 +241,30 @@ std::string FindProgram(const char* name) {
   return "";
 }
 
-std::vector<PdfPageBox> ParsePdfPageBoxes(const std::string& pdfinfoOutput) {
-  std::vector<PdfPageBox> pages;
-  std::vector<int> rotations;
-  std::istringstream lines(pdfinfoOutput);
-  for (std::string line; std::getline(lines, line);) {
-    // "Page    1 MediaBox:     0.00     0.00   204.00   425.00", "Page    1 rot:   90"
-    unsigned page = 0;
-    char what[32] = "";
-    int used = 0;
-    if (std::sscanf(line.c_str(), "Page %u %31[A-Za-z]:%n", &page, what, &used) != 2 ||
-        page == 0 || page > 1000000)
-      continue;
-    if (page > pages.size()) {
-      pages.resize(page);
-      rotations.resize(page, 0);
-    }
-    double x0, y0, x1, y1;
-    if (!std::strcmp(what, "rot")) {
-      rotations[page - 1] = std::atoi(line.c_str() + used);
-    } else if (std::strstr(what, "Box") &&
-               std::sscanf(line.c_str() + used, "%lf %lf %lf %lf", &x0, &y0, &x1, &y1) == 4) {
-      PdfPageBox& box = pages[page - 1];
-      box.width = std::max(box.width, std::fabs(x1 - x0));
-      box.height = std::max(box.height, std::fabs(y1 - y0));
-    }
-  }
-  for (size_t i = 0; i < pages.size(); ++i)
-    if (((rotations[i] % 180) + 180) % 180 == 90) std::swap(pages[i].width, pages[i].height);
-  return pages;
-}
-
-double ShortRollLength(const std::vector<PdfPageBox>& pages, const ppd_size_t& roll, uint32_t dpi) {
-  const double width = roll.right - roll.left, margins = roll.bottom + (roll.length - roll.top);
-  if (pages.empty() || dpi == 0 || width <= 0) return 0;
-  double longest = 0;  // of the pages fitted to the roll's width
-  for (const PdfPageBox& page : pages) {
-    if (page.width <= 0 || page.height <= 0) return 0;
-    longest = std::max(longest, page.height * width / page.width);
-  }
-  // Room to spare for rounding; then shorter by whole dots on each side of
-  // the page, which is centred, so that every dot falls where it did.
-  const double needed = longest * 1.01 + 2 + margins;
-  const double step = 2 * 72.0 / dpi;
-  const double steps = std::floor((roll.length - needed) / step);
-  return steps >= 1 ? roll.length - steps * step : 0;
+bool DrawsPdfItself(ppd_file_t* ppd, int numOptions, cups_option_t* options, const char* copies,
+                    const PdfDocument& pdf) {
+  const ppd_choice_t* marked = ppdFindMarkedChoice(ppd, "PageSize");
+  const ppd_size_t* roll = ppdPageSize(ppd, nullptr);
+  if (!marked || !EndsWith(marked->choice, "Continuous") || !roll) return false;
+  // Copies are made by pdftopdf; the printer's filter makes none.
+  if (!copies || std::strcmp(copies, "1") != 0) return false;
+  // The scheduler always gives number-up, 1 unless the user asked for more.
+  const char* numberUp = cupsGetOption("number-up", numOptions, options);
+  if (numberUp && std::strcmp(numberUp, "1") != 0) return false;
+  for (const char* name :
+       {"media", "PageSize", "PageRegion", "page-border", "booklet", "orientation-requested",
+        "landscape", "print-scaling", "fitplot", "fit-to-page", "fill", "crop-to-fit", "scaling",
+        "natural-scaling", "ppi", "pdfAutoRotate", "pdftopdfAutoRotate", "nopdfAutoRotate",
+        "position", "page-left", "page-right", "page-top", "page-bottom", "page-ranges",
+        "page-set", "mirror", "mirror-image", "outputorder", "output-order", "number-up-layout",
+        "page-label", "even-duplex", "brightness", "gamma"})
+    if (cupsGetOption(name, numOptions, options)) return false;
+  const std::vector<PdfPageBox> pages = PdfPageBoxes(pdf);
+  const double width = roll->right - roll->left, length = roll->top - roll->bottom;
+  if (pages.empty() || width <= 0) return false;
+  for (const PdfPageBox& page : pages)
+    if (page.width <= 0 || page.height * width / page.width > length) return false;
+  return true;
 }
 
 bool IsContinuousPageSize(ppd_file_t* ppd) {
@@ -398,18 +299,25 @@ std::string RasterFilterOf(ppd_file_t* ppd) {
 }
 
 std::vector<ChainStage> PlanChain(DocumentKind kind, const std::string& filterDir,
-                                  const std::string& printerFilter, bool continuous) {
+                                  const std::string& printerFilter, bool continuous,
+                                  bool drawsPdf) {
   std::vector<ChainStage> stages;
   switch (kind) {
     case DocumentKind::Text:
-      stages.push_back({"", false, true, kUnreadableText});
+      stages.push_back({"", false, true, false, kUnreadableText});
       break;
     case DocumentKind::Pdf:
-      stages.push_back({filterDir + "/pdftopdf", false, false, kDamagedPdf});
-      stages.push_back({filterDir + "/gstoraster", false, false, kDamagedPdf});
+      if (drawsPdf) {
+        // Its pages come cut to their ink.
+        stages.push_back({"", false, false, true, kDamagedPdf});
+        continuous = false;
+        break;
+      }
+      stages.push_back({filterDir + "/pdftopdf", false, false, false, kDamagedPdf});
+      stages.push_back({filterDir + "/gstoraster", false, false, false, kDamagedPdf});
       break;
     case DocumentKind::Image:
-      stages.push_back({filterDir + "/imagetoraster", false, false, kDamagedImage});
+      stages.push_back({filterDir + "/imagetoraster", false, false, false, kDamagedImage});
       break;
   }
   if (continuous) stages.push_back({"", true});
@@ -453,6 +361,8 @@ int RunChain(const std::vector<ChainStage>& stages, int argc, char* argv[],
       if (stages[i].trimsPages) _exit(TrimRasterStream(0, 1) ? 0 : 1);
       if (stages[i].rendersText)
         _exit(RenderTextDocument(i == 0 && argc == 7 ? argv[6] : "/dev/stdin", options, 1) ? 0 : 1);
+      if (stages[i].rendersPdf)
+        _exit(RenderPdfDocument(i == 0 && argc == 7 ? argv[6] : "/dev/stdin", options, 1) ? 0 : 1);
       const bool stock = !last;
       if (stock && messages[1] >= 0) dup2(messages[1], 2);
       if (messages[0] >= 0) close(messages[0]);
@@ -544,6 +454,7 @@ int RunChain(const std::vector<ChainStage>& stages, int argc, char* argv[],
         fprintf(stderr, "DEBUG: halvorn-layout: %s ended with status %d\n",
                 stages[i].trimsPages    ? "page trim"
                 : stages[i].rendersText ? "text layout"
+                : stages[i].rendersPdf  ? "PDF drawing"
                                         : stages[i].program.c_str(),
                 status);
         // What the stages before it make has nowhere to go: stop them, rather
@@ -627,9 +538,11 @@ int RunLayout(int argc, char* argv[]) {
 
   std::string jobOptions = argv[5];
   std::vector<std::string> defaults = ReceiptDefaults(kind, numOptions, options, imageFits);
+  bool drawsPdf = false;
   if (kind == DocumentKind::Pdf) {
-    const std::string shortRoll = ShortRollOption(ppd.get(), numOptions, options, documentPath);
-    if (!shortRoll.empty()) defaults.push_back(shortRoll);
+    // What poppler cannot read goes to Ghostscript, which mends more.
+    const PdfDocumentHandle pdf = OpenPdf(documentPath);
+    drawsPdf = pdf && DrawsPdfItself(ppd.get(), numOptions, options, argv[4], *pdf);
   }
   for (const std::string& word : defaults) jobOptions += (jobOptions.empty() ? "" : " ") + word;
   cupsFreeOptions(numOptions, options);
@@ -639,8 +552,9 @@ int RunLayout(int argc, char* argv[]) {
     fputs("ERROR: The PPD names no filter for CUPS raster\n", stderr);
     return 1;
   }
-  const std::vector<ChainStage> stages = PlanChain(kind, filterDir, printerFilter, continuous);
-  fprintf(stderr, "DEBUG: halvorn-layout: options \"%s\"\n", jobOptions.c_str());
+  const std::vector<ChainStage> stages = PlanChain(kind, filterDir, printerFilter, continuous, drawsPdf);
+  fprintf(stderr, "DEBUG: halvorn-layout: options \"%s\"%s\n", jobOptions.c_str(),
+          drawsPdf ? ", the PDF drawn here" : "");
   std::vector<char*> chainArgs(argv, argv + 6);
   chainArgs.push_back(const_cast<char*>(documentPath.c_str()));
   return RunChain(stages, static_cast<int>(chainArgs.size()), chainArgs.data(), jobOptions);
@@ -662,6 +576,20 @@ bool RenderTextDocument(const std::string& path, const std::string& options, int
                 DecodeText(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()),
                 ppd.get(), count, parsed, outputFd)
           : false;
+  cupsFreeOptions(count, parsed);
+  return ok;
+}
+
+bool RenderPdfDocument(const std::string& path, const std::string& options, int outputFd) {
+  const char* ppdPath = getenv("PPD");
+  PpdHandle ppd(ppdPath ? ppdOpenFile(ppdPath) : nullptr);
+  const PdfDocumentHandle pdf = OpenPdf(path);
+  if (!ppd || !pdf) return false;
+  cups_option_t* parsed = nullptr;
+  const int count = cupsParseOptions(options.c_str(), 0, &parsed);
+  ppdMarkDefaults(ppd.get());
+  cupsMarkOptions(ppd.get(), count, parsed);
+  const bool ok = WritePdfRaster(*pdf, ppd.get(), count, parsed, outputFd);
   cupsFreeOptions(count, parsed);
   return ok;
 }

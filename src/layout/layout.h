@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -102,20 +103,52 @@ PageDots PageWidthDots(ppd_file_t* ppd);
 // "...Continuous" sizes or a custom size): its pages are cut to their ink.
 bool IsContinuousPageSize(ppd_file_t* ppd);
 
-// The page boxes of a PDF as pdfinfo -box prints them, in points, each
-// turned by its page's rotation: one entry per page, the largest width and
-// height of any of its boxes.
+// PDF documents, drawn by poppler here rather than by the stock filters
+// when the job leaves their layout to the receipt defaults.
+struct PdfDocument;  // a PDF that poppler has read
+struct PdfDocumentDelete {
+  void operator()(PdfDocument* pdf) const noexcept;
+};
+using PdfDocumentHandle = std::unique_ptr<PdfDocument, PdfDocumentDelete>;
+
+// The PDF at path, or null when poppler cannot read it (damaged, locked or
+// without pages). poppler's messages go to stderr as debug lines.
+PdfDocumentHandle OpenPdf(const std::string& path);
+
+// The size of each page as it prints, in points: its crop box, turned by
+// the page's rotation. Empty when a page cannot be read.
 struct PdfPageBox {
   double width = 0, height = 0;
 };
-std::vector<PdfPageBox> ParsePdfPageBoxes(const std::string& pdfinfoOutput);
+std::vector<PdfPageBox> PdfPageBoxes(const PdfDocument& pdf);
 
-// A PDF on a continuous roll is rendered on a page of the roll's length and
-// cut to its ink. A shorter page that still holds every page of the PDF,
-// fitted to the width, prints the same dots sooner, if it is shorter by a
-// whole number of dots above and below the centred page. Its length in
-// points, or 0 when the roll's own length is needed.
-double ShortRollLength(const std::vector<PdfPageBox>& pages, const ppd_size_t& roll, uint32_t dpi);
+// Where the pages go: widthDots wide from leftDots, in rows of bytesPerLine
+// bytes, no page longer than maxRows.
+struct PdfGeometry {
+  uint32_t widthDots = 0, leftDots = 0, bytesPerLine = 0, maxRows = 0;
+};
+enum class PdfDrawn { Ok, PageTooLong, Damaged, Stopped };
+
+// Draws each page fitted to the width, from its top, as long as its shape
+// makes it, ordered-dithered to 1-bit rows (1 is ink; white stays white),
+// handing each page's rows to takePage, which stops the drawing by
+// returning false.
+using PdfPageSink = std::function<bool(const unsigned char* rows, uint32_t rowCount)>;
+PdfDrawn DrawPdfPages(const PdfDocument& pdf, const PdfGeometry& geometry,
+                      const PdfPageSink& takePage);
+
+// Draws the PDF as 1-bit CUPS raster pages on outputFd for the PPD's marked
+// page size (a continuous roll), each page cut to its ink. False when a
+// page cannot be drawn or the raster not written.
+bool WritePdfRaster(const PdfDocument& pdf, ppd_file_t* ppd, int numOptions,
+                    cups_option_t* options, int outputFd);
+
+// True when the PDF job on this PPD and options is drawn by WritePdfRaster:
+// a continuous roll, one copy, and no option that lays out pages (scaling,
+// number-up, page ranges, turning, placing, mirroring), every page fitting
+// on the roll. Else the stock filters lay it out.
+bool DrawsPdfItself(ppd_file_t* ppd, int numOptions, cups_option_t* options, const char* copies,
+                    const PdfDocument& pdf);
 
 // The program of the PPD's cupsFilter2 line for CUPS raster: the printer's
 // filter. Empty when there is none.
@@ -141,13 +174,15 @@ struct ChainStage {
   std::string program;       // full path
   bool trimsPages = false;   // runs TrimRasterStream in a child instead
   bool rendersText = false;  // runs WriteTextRaster in a child instead
+  bool rendersPdf = false;   // runs WritePdfRaster in a child instead
   // What the job's message says when this stage fails on its own (the key
   // of a localized message); the stock filters' own error lines name the
   // spool file and the library's reason, so they go to the debug log.
   const char* failure = nullptr;
 };
 std::vector<ChainStage> PlanChain(DocumentKind kind, const std::string& filterDir,
-                                  const std::string& printerFilter, bool continuous);
+                                  const std::string& printerFilter, bool continuous,
+                                  bool drawsPdf = false);
 
 // Runs the chain: the first stage reads the document (stdin, or the file in
 // argv[6]), the last writes to stdout; SIGTERM is passed on to every stage.
@@ -158,6 +193,9 @@ int RunChain(const std::vector<ChainStage>& stages, int argc, char* argv[],
 // Draws the text document at path as raster on outputFd for the PPD in the
 // environment's PPD and the job's options (for the chain's text stage).
 bool RenderTextDocument(const std::string& path, const std::string& options, int outputFd);
+
+// The same for a PDF, drawn by WritePdfRaster (for the chain's PDF stage).
+bool RenderPdfDocument(const std::string& path, const std::string& options, int outputFd);
 
 // The filter's entry: job user title copies options [file], with PPD,
 // CONTENT_TYPE and CUPS_SERVERBIN from the scheduler.

@@ -221,21 +221,17 @@ TEST_F(DocumentTest, PdfTextPrintsAsCrispAsAReferenceRendering) {
       ExpectInkOfReference(reference, piece.rows, piece.widthBytes, piece.rowCount));
 }
 
-// A receipt PDF is drawn on a roll only as long as it needs, not on the
-// whole 5 m roll: the same pieces, the same dots (for a receipt at the
-// roll's own width, the same bytes), sooner.
-TEST_F(DocumentTest, ShortRollPrintsWhatTheWholeRollPrints) {
-  // The whole roll is what the layout step falls back to without pdfinfo.
-  const std::string noPdfinfo = folder_.Path() + "/no-pdfinfo";
-  fs::create_directories(noPdfinfo);
-  for (const auto& entry : fs::directory_iterator("/usr/bin"))
-    if (entry.path().filename() != "pdfinfo")
-      fs::create_symlink(entry.path(), noPdfinfo / entry.path().filename());
+// A receipt PDF left to the receipt defaults is drawn by the layout step
+// itself, without the stock filters: it prints what they print, in the same
+// pieces, every stroke within two dots (Ghostscript draws a rule a dot
+// thicker: it inks every dot a shape touches, poppler the dots whose
+// middle it covers). An option that lays out pages ("print-scaling=fit"
+// here, the default's own value) takes the stock filters.
+TEST_F(DocumentTest, PdfDrawnHerePrintsWhatTheStockFiltersPrint) {
   const std::string serverBin = MakeServerBin(folder_, false);
-  const auto layout = [&](const std::string& pdf, const std::string& path) {
-    return RunProgram(FilterArgs(LAYOUT_PATH, "", pdf),
-                      {{"PPD", BuiltPpd(k80.ppd)}, {"CUPS_SERVERBIN", serverBin}, {"PATH", path}},
-                      {});
+  const auto layout = [&](const std::string& pdf, const std::string& options) {
+    return RunProgram(FilterArgs(LAYOUT_PATH, options, pdf),
+                      {{"PPD", BuiltPpd(k80.ppd)}, {"CUPS_SERVERBIN", serverBin}}, {});
   };
   const auto receipt = [&](const char* name, double widthMm, std::vector<double> lengthsMm) {
     const double mm = 72 / 25.4;
@@ -251,49 +247,48 @@ TEST_F(DocumentTest, ShortRollPrintsWhatTheWholeRollPrints) {
     }
     return MakePdf(folder_, folder_.Write(std::string(name) + ".ps", ps));
   };
-  struct Case {
-    std::string pdf;
-    bool sameBytes;
-  } cases[] = {
-      {MakePdf(folder_, SampleReceipt()), true},
-      {receipt("pages", 72, {100, 260, 40}), true},
-      {receipt("wider", 80, {400}), false},
-      {receipt("long", 80, {3000}), false},
+  const std::string pdfs[] = {
+      MakePdf(folder_, SampleReceipt()),
+      receipt("pages", 72, {100, 260, 40}),
+      receipt("wider", 80, {400}),
+      receipt("long", 80, {3000}),
   };
   // Through the scheduler too, whose options for every job include number-up.
-  const Outcome queued = PrintToEnd(k80, cases[0].pdf);
+  const Outcome queued = PrintToEnd(k80, pdfs[0]);
   EXPECT_EQ(queued.state, IPP_JSTATE_COMPLETED);
   EXPECT_NE(scheduler_.ErrorLog().find("[Job " + std::to_string(queued.job) + "] halvorn-layout: options"),
             std::string::npos);
-  EXPECT_NE(scheduler_.ErrorLog().find("PageSize=Custom."), std::string::npos)
+  EXPECT_NE(scheduler_.ErrorLog().find("the PDF drawn here"), std::string::npos)
       << scheduler_.ErrorLog();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.pdf);
-    const FilterRun shortRoll = layout(c.pdf, "/usr/bin:/bin");
-    const FilterRun wholeRoll = layout(c.pdf, noPdfinfo);
-    ASSERT_EQ(shortRoll.exitStatus, 0) << shortRoll.err;
-    ASSERT_EQ(wholeRoll.exitStatus, 0) << wholeRoll.err;
-    EXPECT_NE(shortRoll.err.find("PageSize=Custom."), std::string::npos) << shortRoll.err;
-    EXPECT_EQ(wholeRoll.err.find("PageSize=Custom."), std::string::npos) << wholeRoll.err;
-    if (c.sameBytes) {
-      EXPECT_BYTES_EQ(wholeRoll.out, shortRoll.out);
-      continue;
-    }
+  for (const std::string& pdf : pdfs) {
+    SCOPED_TRACE(pdf);
+    const FilterRun here = layout(pdf, "");
+    const FilterRun stock = layout(pdf, "print-scaling=fit");
+    ASSERT_EQ(here.exitStatus, 0) << here.err;
+    ASSERT_EQ(stock.exitStatus, 0) << stock.err;
+    EXPECT_NE(here.err.find("the PDF drawn here"), std::string::npos) << here.err;
+    EXPECT_EQ(stock.err.find("the PDF drawn here"), std::string::npos) << stock.err;
     const std::vector<DecodedPage> got =
-        InkedPieces(Decoded(std::string(shortRoll.out.begin(), shortRoll.out.end())));
+        InkedPieces(Decoded(std::string(here.out.begin(), here.out.end())));
     const std::vector<DecodedPage> want =
-        InkedPieces(Decoded(std::string(wholeRoll.out.begin(), wholeRoll.out.end())));
+        InkedPieces(Decoded(std::string(stock.out.begin(), stock.out.end())));
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < got.size(); ++i) {
-      EXPECT_NEAR(got[i].rowCount, want[i].rowCount, 1);
+      const Ink gotInk = InkOf(got[i].rows, got[i].widthBytes, got[i].rowCount);
+      const Ink wantInk = InkOf(want[i].rows, want[i].widthBytes, want[i].rowCount);
+      EXPECT_NEAR(gotInk.top, wantInk.top, 2);
+      EXPECT_NEAR(gotInk.left, wantInk.left, 2);
+      EXPECT_NEAR(gotInk.Width(), wantInk.Width(), 2);
+      EXPECT_NEAR(gotInk.Height(), wantInk.Height(), wantInk.Height() * 0.002 + 2);
       size_t dots = 0;
       for (unsigned char byte : want[i].rows) dots += __builtin_popcount(byte);
-      EXPECT_LE(DotsMissingNearby(want[i].rows, want[i].widthBytes, want[i].rowCount, got[i].rows,
-                                  got[i].widthBytes, got[i].rowCount),
-                dots / 1000);
-      EXPECT_LE(DotsMissingNearby(got[i].rows, got[i].widthBytes, got[i].rowCount, want[i].rows,
-                                  want[i].widthBytes, want[i].rowCount),
-                dots / 1000);
+      const size_t lost = DotsMissingNearby(want[i].rows, want[i].widthBytes, want[i].rowCount,
+                                            got[i].rows, got[i].widthBytes, got[i].rowCount, 2);
+      const size_t stray = DotsMissingNearby(got[i].rows, got[i].widthBytes, got[i].rowCount,
+                                             want[i].rows, want[i].widthBytes, want[i].rowCount, 2);
+      std::printf("piece %zu: %zu dots, lost %zu, stray %zu\n", i, dots, lost, stray);
+      EXPECT_LE(lost, dots / 200);
+      EXPECT_LE(stray, dots / 200);
     }
   }
 }
@@ -331,7 +326,8 @@ TEST_F(DocumentTest, ReceiptPdfsPrintInOnePiece) {
     const DecodedPage& piece = pieces[0];
     const Ink ink = InkOf(piece.rows, piece.widthBytes, piece.rowCount);
     const double scale = ink.Width() / ((c.widthMm - 6) * 8);
-    EXPECT_GE(scale, c.minScale);
+    // A dot less for the rounding of the edges.
+    EXPECT_GE(scale, c.minScale - 1 / ((c.widthMm - 6) * 8));
     EXPECT_LE(scale, c.maxScale * 1.01);
     // Both bars are there: the first and the last inked rows are wide.
     const auto widthAt = [&](uint32_t row) {

@@ -278,15 +278,16 @@ ReferencePage RenderReference(const ScratchFolder& folder, const std::string& pd
 }
 
 size_t DotsMissingNearby(const std::vector<unsigned char>& a, uint32_t aBytes, uint32_t aHeight,
-                         const std::vector<unsigned char>& b, uint32_t bBytes, uint32_t bHeight) {
+                         const std::vector<unsigned char>& b, uint32_t bBytes, uint32_t bHeight,
+                         int radius) {
   const Ink aInk = InkOf(a, aBytes, aHeight), bInk = InkOf(b, bBytes, bHeight);
   size_t missing = 0;
   for (uint32_t r = aInk.top; r <= aInk.bottom; ++r)
     for (uint32_t x = aInk.left; x <= aInk.right; ++x) {
       if (!Dot(a, aBytes, r, x)) continue;
       bool near = false;
-      for (int dr = -1; dr <= 1 && !near; ++dr)
-        for (int dx = -1; dx <= 1 && !near; ++dx) {
+      for (int dr = -radius; dr <= radius && !near; ++dr)
+        for (int dx = -radius; dx <= radius && !near; ++dx) {
           const int64_t br = int64_t{r} - aInk.top + bInk.top + dr;
           const int64_t bx = int64_t{x} - aInk.left + bInk.left + dx;
           near = br >= 0 && bx >= 0 && br < bHeight && bx < int64_t{bBytes} * 8 &&

@@ -58,10 +58,10 @@ struct ReferencePage {
 ReferencePage RenderReference(const ScratchFolder& folder, const std::string& pdf,
                               double pageWidthPoints, uint32_t printableDots);
 
-// Dots of a that have no dot of b within one dot, both aligned at the top
-// left of their ink.
+// Dots of a that have no dot of b within radius dots, both aligned at the
+// top left of their ink.
 size_t DotsMissingNearby(const std::vector<unsigned char>& a, uint32_t aBytes, uint32_t aHeight,
-                         const std::vector<unsigned char>& b, uint32_t bBytes, uint32_t bHeight);
+                         const std::vector<unsigned char>& b, uint32_t bBytes, uint32_t bHeight, int radius = 1);
 
 // A printed page against a reference: the dots of each, the reference's
 // dots with no printed dot within one dot (lost), and the other way round

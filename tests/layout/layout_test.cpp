@@ -99,78 +99,134 @@ TEST(PlanChainTest, StockFiltersThenThePrinterFilter) {
     for (const ChainStage& stage : stages)
       text += (text.empty() ? "" : " | ") + (stage.trimsPages    ? "trim"
                                              : stage.rendersText ? "text"
+                                             : stage.rendersPdf  ? "pdf"
                                                                  : stage.program);
     return text;
   };
   EXPECT_EQ(programs(PlanChain(DocumentKind::Pdf, "/f", "brontel", false)),
             "/f/pdftopdf | /f/gstoraster | /f/brontel");
+  EXPECT_EQ(programs(PlanChain(DocumentKind::Pdf, "/f", "brontel", true, true)),
+            "pdf | /f/brontel");
   EXPECT_EQ(programs(PlanChain(DocumentKind::Text, "/f", "dorvane", true)),
             "text | trim | /f/dorvane");
   EXPECT_EQ(programs(PlanChain(DocumentKind::Image, "/f", "/Library/Printers/H/brontel", true)),
             "/f/imagetoraster | trim | /Library/Printers/H/brontel");
 }
 
-TEST(PdfPageBoxesTest, TakesEachPagesLargestBoxTurnedByItsRotation) {
-  const std::string pdfinfo =
-      "Pages:           3\n"
-      "Page    1 size:  204 x 425 pts\n"
-      "Page    1 rot:   0\n"
-      "Page    2 size:  842 x 595 pts (A4)\n"
-      "Page    2 rot:   90\n"
-      "Page    3 rot:   -270\n"
-      "Page    1 MediaBox:     0.00     0.00   204.00   425.00\n"
-      "Page    1 CropBox:      2.00     2.00   202.00   423.00\n"
-      "Page    2 MediaBox:     0.00     0.00   842.00   595.00\n"
-      "Page    3 MediaBox:   100.00   100.00   300.00   200.00\n"
-      "Page    3 ArtBox:     nonsense\n"
-      "Page 9999999999 MediaBox: 0 0 1 1\n";
-  const std::vector<PdfPageBox> pages = ParsePdfPageBoxes(pdfinfo);
-  ASSERT_EQ(pages.size(), 3u);
-  EXPECT_DOUBLE_EQ(pages[0].width, 204);
-  EXPECT_DOUBLE_EQ(pages[0].height, 425);
-  EXPECT_DOUBLE_EQ(pages[1].width, 595) << "turned a quarter";
-  EXPECT_DOUBLE_EQ(pages[1].height, 842);
-  EXPECT_DOUBLE_EQ(pages[2].width, 100);
-  EXPECT_DOUBLE_EQ(pages[2].height, 200);
-  EXPECT_TRUE(ParsePdfPageBoxes("Syntax Error: Couldn't find trailer dictionary\n").empty());
+// A PDF of pages, each "MediaBox [...] /CropBox [...] /Rotate n" and a
+// content stream, with a true cross-reference table.
+struct PdfPageSpec {
+  std::string boxes;
+  std::string content;
+};
+std::string WritePdf(const ScratchFolder& folder, const std::string& name,
+                     const std::vector<PdfPageSpec>& pages) {
+  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", ""};
+  std::string kids;
+  for (const PdfPageSpec& page : pages) {
+    const size_t pageObject = objects.size() + 1;
+    kids += std::to_string(pageObject) + " 0 R ";
+    objects.push_back("<< /Type /Page /Parent 2 0 R " + page.boxes + " /Contents " +
+                      std::to_string(pageObject + 1) + " 0 R >>");
+    objects.push_back("<< /Length " + std::to_string(page.content.size()) + " >>\nstream\n" +
+                      page.content + "\nendstream");
+  }
+  objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>";
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t offset : offsets) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+    pdf += line;
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
+         " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return folder.Write(name, pdf);
 }
 
-// The short roll holds every page fitted to the roll's width, and is
-// shorter than the roll by whole dots on each side of the centred page.
-TEST(ShortRollLengthTest, HoldsTheLongestPageAndKeepsTheDotGrid) {
-  ppd_size_t roll{};
-  roll.width = 204.3f;
-  roll.length = 14173;
-  roll.left = 0;
-  roll.right = 204.3f;
-  roll.bottom = 0;
-  roll.top = 14173;
-  struct Case {
-    const char* name;
-    std::vector<PdfPageBox> pages;
-    double fitted;  // the longest page at the roll's width, 0: the whole roll
-  } cases[] = {
-      {"receipt", {{204, 425}}, 425 * 204.3 / 204},
-      {"receipt pages", {{226.77, 300}, {226.77, 850.4}}, 850.4 * 204.3 / 226.77},
-      {"A4", {{595, 842}}, 842 * 204.3 / 595},
-      {"longer than the roll", {{204, 14200}}, 0},
-      {"no page", {}, 0},
-      {"an empty box", {{0, 300}}, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const double length = ShortRollLength(c.pages, roll, 203);
-    if (c.fitted == 0) {
-      EXPECT_EQ(length, 0);
-      continue;
-    }
-    EXPECT_GE(length, c.fitted + 2);
-    EXPECT_LE(length, c.fitted * 1.01 + 2 + 2 * 72.0 / 203 + 1e-9);
-    const double dotsAboveAndBelow = (roll.length - length) * 203 / 72 / 2;
-    EXPECT_NEAR(dotsAboveAndBelow, std::round(dotsAboveAndBelow), 1e-6);
+TEST(PdfPageBoxesTest, TakesEachPagesCropBoxTurnedByItsRotation) {
+  ScratchFolder folder;
+  const std::string pdf =
+      WritePdf(folder, "boxes.pdf",
+               {{"/MediaBox [0 0 204 425]", ""},
+                {"/MediaBox [0 0 204 425] /CropBox [2 2 202 423]", ""},
+                {"/MediaBox [0 0 842 595] /Rotate 90", ""},
+                {"/MediaBox [100 100 300 200] /Rotate -270", ""}});
+  const PdfDocumentHandle document = OpenPdf(pdf);
+  ASSERT_TRUE(document);
+  const std::vector<PdfPageBox> pages = PdfPageBoxes(*document);
+  ASSERT_EQ(pages.size(), 4u);
+  const double expected[][2] = {{204, 425}, {200, 421}, {595, 842}, {100, 200}};
+  for (size_t i = 0; i < pages.size(); ++i) {
+    EXPECT_DOUBLE_EQ(pages[i].width, expected[i][0]) << "page " << i + 1;
+    EXPECT_DOUBLE_EQ(pages[i].height, expected[i][1]) << "page " << i + 1;
   }
-  roll.bottom = 10;  // a margin at the foot
-  EXPECT_GE(ShortRollLength({{204, 425}}, roll, 203), 425 * 204.3 / 204 + 10);
+  EXPECT_FALSE(OpenPdf(folder.Write("damaged.pdf", "%PDF-1.4\n1 0 obj\n<<")));
+  EXPECT_FALSE(OpenPdf(folder.Path() + "/missing.pdf"));
+}
+
+// What DrawPdfPages makes of a page: the page fitted to the width from its
+// top, ink where the page has it, white left white.
+TEST(DrawPdfPagesTest, FitsEachPageToTheWidthAndKeepsWhiteWhite) {
+  ScratchFolder folder;
+  // 204 x 102 points: the left half black, a 50 % gray band across the
+  // bottom quarter; a second page twice as wide, its top half black.
+  const std::string pdf = WritePdf(
+      folder, "pages.pdf",
+      {{"/MediaBox [0 0 204 102]", "0 g 0 25.5 102 76.5 re f 0.5 g 0 0 204 25.5 re f"},
+       {"/MediaBox [0 0 408 102]", "0 g 0 51 408 51 re f"}});
+  const PdfDocumentHandle document = OpenPdf(pdf);
+  ASSERT_TRUE(document);
+  struct Page {
+    std::vector<unsigned char> rows;
+    uint32_t count;
+  };
+  std::vector<Page> pages;
+  PdfGeometry geometry;
+  geometry.widthDots = 576;
+  geometry.leftDots = 8;
+  geometry.bytesPerLine = 74;
+  geometry.maxRows = 1000;
+  ASSERT_EQ(DrawPdfPages(*document, geometry,
+                         [&](const unsigned char* rows, uint32_t count) {
+                           pages.push_back(
+                               {std::vector<unsigned char>(rows, rows + size_t{count} * 74), count});
+                           return true;
+                         }),
+            PdfDrawn::Ok);
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_NEAR(pages[0].count, 288, 1);
+  EXPECT_NEAR(pages[1].count, 144, 1);
+  const auto dot = [](const Page& page, uint32_t x, uint32_t y) {
+    return (page.rows[size_t{y} * 74 + x / 8] >> (7 - x % 8)) & 1;
+  };
+  // Share of ink in a box of dots [x0, x1) x [y0, y1).
+  const auto cover = [&](const Page& page, uint32_t x0, uint32_t x1, uint32_t y0, uint32_t y1) {
+    size_t inked = 0;
+    for (uint32_t y = y0; y < y1; ++y)
+      for (uint32_t x = x0; x < x1; ++x) inked += dot(page, x, y);
+    return static_cast<double>(inked) / ((x1 - x0) * (y1 - y0));
+  };
+  EXPECT_EQ(cover(pages[0], 0, 8, 0, pages[0].count), 0) << "the left margin";
+  EXPECT_EQ(cover(pages[0], 10, 8 + 286, 2, 214), 1) << "the black half";
+  EXPECT_EQ(cover(pages[0], 8 + 290, 8 + 576, 0, 214), 0) << "the white half";
+  EXPECT_NEAR(cover(pages[0], 8, 8 + 576, 218, 286), 0.5, 0.05) << "the gray band";
+  EXPECT_EQ(cover(pages[0], 8 + 576, 74 * 8, 0, pages[0].count), 0) << "past the width";
+  EXPECT_EQ(cover(pages[1], 8, 8 + 576, 0, 70), 1);
+  EXPECT_EQ(cover(pages[1], 8, 8 + 576, 74, 144), 0);
+
+  geometry.maxRows = 200;
+  EXPECT_EQ(DrawPdfPages(*document, geometry, [](const unsigned char*, uint32_t) { return true; }),
+            PdfDrawn::PageTooLong);
+  geometry.maxRows = 1000;
+  EXPECT_EQ(DrawPdfPages(*document, geometry, [](const unsigned char*, uint32_t) { return false; }),
+            PdfDrawn::Stopped);
 }
 
 TEST(FindInkedRowsTest, FindsTheRowsBetweenTheBlankEdges) {

@@ -1,0 +1,169 @@
+// PDF pages drawn for the roll by poppler in this process: each page fitted
+// to the printable width from its top, in gray, then ordered-dithered to
+// dots. No Ghostscript or pdftopdf process to start, which is most of the
+// time a short receipt takes.
+#include <cups/raster.h>
+
+#include <poppler/cpp/poppler-document.h>
+#include <poppler/cpp/poppler-global.h>
+#include <poppler/cpp/poppler-image.h>
+#include <poppler/cpp/poppler-page-renderer.h>
+#include <poppler/cpp/poppler-page.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+
+#include "jobcontrol/jobcontrol.h"
+#include "layout/layout.h"
+
+struct PdfDocument {
+  std::unique_ptr<poppler::document> document;
+};
+
+void PdfDocumentDelete::operator()(PdfDocument* pdf) const noexcept { delete pdf; }
+
+namespace {
+
+// poppler's own complaints about a damaged file: for the debug log only.
+void PopplerMessage(const std::string& message, void*) {
+  std::fprintf(stderr, "DEBUG: poppler: %s\n", message.c_str());
+}
+
+// The 16 x 16 ordered dither (Bayer's): its even spread keeps the
+// half-covered dots at the edges of strokes where a renderer in one bit
+// puts them, so text stays as crisp as Ghostscript draws it in one bit.
+struct BayerTable {
+  unsigned char thresholds[16][16];
+};
+const BayerTable& Bayer() {
+  static const BayerTable table = [] {
+    BayerTable bayer{};
+    for (unsigned y = 0; y < 16; ++y)
+      for (unsigned x = 0; x < 16; ++x) {
+        // Each bit of x and y, the lowest first, picks a quadrant of the
+        // next level: 0, 2 above, 3, 1 below.
+        unsigned rank = 0;
+        for (unsigned bit = 0; bit < 4; ++bit) {
+          const unsigned xb = (x >> bit) & 1, yb = (y >> bit) & 1;
+          rank |= (((xb ^ yb) << 1) | yb) << (2 * (3 - bit));
+        }
+        bayer.thresholds[y][x] = static_cast<unsigned char>(rank);
+      }
+    return bayer;
+  }();
+  return table;
+}
+
+// Strictly darker than the threshold, and a threshold of at least 1: white
+// is never dotted, black always.
+void DitherGrayRow(const unsigned char* gray, uint32_t width, uint32_t y, uint32_t leftDots,
+                   unsigned char* dots) {
+  const unsigned char* thresholds = Bayer().thresholds[y & 15];
+  for (uint32_t x = 0; x < width; ++x) {
+    const uint32_t dot = x + leftDots;
+    const unsigned char threshold = std::max<unsigned char>(thresholds[dot & 15], 1);
+    if (gray[x] < threshold) dots[dot / 8] |= static_cast<unsigned char>(0x80 >> (dot & 7));
+  }
+}
+
+}  // namespace
+
+PdfDocumentHandle OpenPdf(const std::string& path) {
+  poppler::set_debug_error_function(PopplerMessage, nullptr);
+  std::unique_ptr<poppler::document> document(poppler::document::load_from_file(path));
+  if (!document || document->is_locked() || document->pages() <= 0) return nullptr;
+  PdfDocumentHandle pdf(new PdfDocument);
+  pdf->document = std::move(document);
+  return pdf;
+}
+
+std::vector<PdfPageBox> PdfPageBoxes(const PdfDocument& pdf) {
+  std::vector<PdfPageBox> boxes;
+  for (int i = 0; i < pdf.document->pages(); ++i) {
+    std::unique_ptr<poppler::page> page(pdf.document->create_page(i));
+    if (!page) return {};
+    const poppler::rectf crop = page->page_rect(poppler::crop_box);
+    PdfPageBox box{std::fabs(crop.width()), std::fabs(crop.height())};
+    const poppler::page::orientation_enum turn = page->orientation();
+    if (turn == poppler::page::landscape || turn == poppler::page::seascape)
+      std::swap(box.width, box.height);
+    boxes.push_back(box);
+  }
+  return boxes;
+}
+
+PdfDrawn DrawPdfPages(const PdfDocument& pdf, const PdfGeometry& geometry,
+                      const PdfPageSink& takePage) {
+  if (geometry.widthDots == 0 || geometry.leftDots + geometry.widthDots > geometry.bytesPerLine * 8)
+    return PdfDrawn::Damaged;
+  const std::vector<PdfPageBox> boxes = PdfPageBoxes(pdf);
+  if (boxes.empty()) return PdfDrawn::Damaged;
+  poppler::page_renderer renderer;
+  renderer.set_image_format(poppler::image::format_gray8);
+  // Shapes and text in whole dots, as Ghostscript draws them in one bit:
+  // half-covered edge dots, dithered, would fray every stroke. Pictures
+  // still come in gray, for the dither.
+  renderer.set_render_hint(poppler::page_renderer::antialiasing, false);
+  renderer.set_render_hint(poppler::page_renderer::text_antialiasing, false);
+  std::vector<unsigned char> rows;
+  for (size_t i = 0; i < boxes.size(); ++i) {
+    const PdfPageBox& box = boxes[i];
+    if (box.width <= 0 || box.height <= 0) return PdfDrawn::Damaged;
+    const double dpi = geometry.widthDots * 72.0 / box.width;
+    if (box.height * dpi / 72.0 > geometry.maxRows) return PdfDrawn::PageTooLong;
+    std::unique_ptr<poppler::page> page(pdf.document->create_page(static_cast<int>(i)));
+    if (!page) return PdfDrawn::Damaged;
+    const poppler::image image = renderer.render_page(page.get(), dpi, dpi);
+    if (!image.is_valid() || image.width() <= 0 || image.height() <= 0) return PdfDrawn::Damaged;
+    const uint32_t height = static_cast<uint32_t>(image.height());
+    const uint32_t width = std::min(static_cast<uint32_t>(image.width()), geometry.widthDots);
+    rows.assign(size_t{geometry.bytesPerLine} * height, 0);
+    for (uint32_t y = 0; y < height; ++y)
+      DitherGrayRow(reinterpret_cast<const unsigned char*>(image.const_data()) +
+                        size_t{y} * static_cast<size_t>(image.bytes_per_row()),
+                    width, y, geometry.leftDots, rows.data() + size_t{y} * geometry.bytesPerLine);
+    if (!takePage(rows.data(), height)) return PdfDrawn::Stopped;
+  }
+  return PdfDrawn::Ok;
+}
+
+bool WritePdfRaster(const PdfDocument& pdf, ppd_file_t* ppd, int numOptions,
+                    cups_option_t* options, int outputFd) {
+  cups_page_header2_t header{};
+  if (cupsRasterInterpretPPD(&header, ppd, numOptions, options, nullptr) != 0 ||
+      header.cupsBitsPerPixel != 1 || header.cupsBytesPerLine == 0 || header.HWResolution[1] == 0)
+    return false;
+  const ppd_size_t* size = ppdPageSize(ppd, nullptr);
+  if (!size) return false;
+  const double dotsPerPoint = header.HWResolution[0] / 72.0;
+  PdfGeometry geometry;
+  geometry.bytesPerLine = header.cupsBytesPerLine;
+  geometry.leftDots = static_cast<uint32_t>(std::lround(size->left * dotsPerPoint));
+  geometry.widthDots = std::min(PageWidthDots(ppd).dots, header.cupsWidth - geometry.leftDots);
+  geometry.maxRows = header.cupsHeight;
+  RasterHandle output(cupsRasterOpen(outputFd, CUPS_RASTER_WRITE_COMPRESSED));
+  if (!output) return false;
+  const PdfDrawn drawn = DrawPdfPages(pdf, geometry, [&](const unsigned char* rows,
+                                                          uint32_t rowCount) {
+    // The page cut to its ink, as the roll's pages are; a blank page keeps
+    // one blank row.
+    InkedRows inked = FindInkedRows(rows, header.cupsBytesPerLine, rowCount);
+    if (inked.count == 0) inked = {0, 1};
+    cups_page_header2_t page = header;
+    page.cupsHeight = inked.count;
+    page.PageSize[1] = (inked.count * 72 + header.HWResolution[1] - 1) / header.HWResolution[1];
+    page.cupsPageSize[1] = static_cast<float>(page.PageSize[1]);
+    page.ImagingBoundingBox[1] = 0;
+    page.ImagingBoundingBox[3] = page.PageSize[1];
+    page.cupsImagingBBox[1] = 0;
+    page.cupsImagingBBox[3] = page.cupsPageSize[1];
+    return cupsRasterWriteHeader2(output.get(), &page) &&
+           cupsRasterWritePixels(output.get(),
+                                 const_cast<unsigned char*>(rows) +
+                                     size_t{inked.first} * header.cupsBytesPerLine,
+                                 inked.count * header.cupsBytesPerLine) != 0;
+  });
+  return drawn == PdfDrawn::Ok;
+}
