@@ -54,7 +54,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Ghostscript behind gstoraster, with poppler's pdfinfo; the printer
 # application renders PDF with poppler's pdftocairo; text is drawn in DejaVu, with Chinese,
 # Japanese and Korean in WenQuanYi Micro Hei and the other emoji in Symbola.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "cups-filters, ghostscript, poppler-utils, fonts-dejavu-core")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "cups-filters, ghostscript, fonts-dejavu-core")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "cups, fonts-wqy-microhei, fonts-symbola")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

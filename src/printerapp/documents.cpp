@@ -2,9 +2,9 @@
 // from the spool by code that stops at the first damaged byte and printed
 // through the receipt callbacks: PWG and Apple raster, PNG and JPEG images,
 // and plain text.
-#include <dirent.h>
 #include <fcntl.h>
 #include <png.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/resource.h>
@@ -16,6 +16,7 @@
 #include <jpeglib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
@@ -419,174 +420,161 @@ bool PrintText(pappl_job_t* job, pappl_device_t* device, void*) {
   return true;
 }
 
-// The path of a program on PATH, or "".
-// A folder of the job's own for the renderer's pages, removed with them.
-struct ScratchDir {
-  std::string path;
-  ScratchDir() {
-    std::string pattern = std::string(papplGetTempDir()) + "/halvorn-pdf-XXXXXX";
-    if (mkdtemp(pattern.data())) path = pattern;
+// The PDF renderer: beside the server in a build, else where it is installed.
+std::string PdfRasterProgram() {
+  char self[4096];
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length > 0) {
+    std::string beside(self, static_cast<size_t>(length));
+    beside = beside.substr(0, beside.rfind('/') + 1) + "halvorn-pdf-raster";
+    if (access(beside.c_str(), X_OK) == 0) return beside;
   }
-  ~ScratchDir() {
-    if (path.empty()) return;
-    if (DIR* dir = opendir(path.c_str())) {
-      while (dirent* entry = readdir(dir))
-        if (entry->d_name[0] != '.') unlink((path + "/" + entry->d_name).c_str());
-      closedir(dir);
+  return HALVORN_PDF_RASTER;
+}
+
+// The renderer's process, its raster read from a pipe; killed and collected
+// when the job is done with it.
+struct PdfRenderer {
+  pid_t pid = -1;
+  int output = -1;
+  pappl_job_t* job = nullptr;
+  bool killed = false;
+  ~PdfRenderer() {
+    if (output >= 0) close(output);
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
     }
-    rmdir(path.c_str());
+  }
+  // The exit status once it has ended by itself; -1 when it did not.
+  int Finish() {
+    close(output);
+    output = -1;
+    int status = 0;
+    const pid_t done = waitpid(pid, &status, 0);
+    pid = -1;
+    return done > 0 && WIFEXITED(status) && !killed ? WEXITSTATUS(status) : -1;
   }
 };
 
-// Renders the PDF with poppler's Cairo backend as 8-bit gray PNG pages,
-// each fitted to the printable width and as long as its shape makes it, in
-// a process of its own, with memory and time bounded, ended at once when
-// the job is cancelled. (poppler's own 1-bit renderer, pdftoppm, draws a
-// stroke in a scaled page space, as Ghostscript's PDF has, a dot thin.)
-// False when it failed (the PDF is damaged).
-bool RenderPdf(pappl_job_t* job, const std::string& program, uint32_t widthDots,
-               const std::string& folder) {
-  const std::string width = std::to_string(widthDots);
-  const std::string prefix = folder + "/page";
+// Reads the renderer's raster, ending it at once when the job is cancelled.
+ssize_t ReadRendered(void* context, unsigned char* buffer, size_t bytes) {
+  PdfRenderer& renderer = *static_cast<PdfRenderer*>(context);
+  for (;;) {
+    if (papplJobIsCanceled(renderer.job)) {
+      kill(renderer.pid, SIGKILL);
+      renderer.killed = true;
+      return -1;
+    }
+    pollfd ready{renderer.output, POLLIN, 0};
+    const int polled = poll(&ready, 1, 100);
+    if (polled < 0 && errno != EINTR) return -1;
+    if (polled <= 0) continue;
+    const ssize_t got = read(renderer.output, buffer, bytes);
+    if (got < 0 && errno == EINTR) continue;
+    return got;
+  }
+}
+
+// Starts the renderer on the job's document, with memory and time bounded.
+bool StartPdfRenderer(pappl_job_t* job, uint32_t dpi, uint32_t widthDots, PdfRenderer& renderer) {
   const char* document = papplJobGetFilename(job);
-  if (!document) return false;
-  const char* argv[] = {program.c_str(), "-q",           "-png", "-gray",         "-scale-to-x",
-                        width.c_str(),   "-scale-to-y", "-1",   document, prefix.c_str(),
-                        nullptr};
-  const pid_t pid = fork();
-  if (pid == 0) {
+  const std::string program = PdfRasterProgram();
+  if (!document || access(program.c_str(), X_OK) != 0) return false;
+  const std::string resolution = std::to_string(dpi), width = std::to_string(widthDots),
+                    rows = std::to_string(kMaxPageRows);
+  const char* argv[] = {program.c_str(), resolution.c_str(), width.c_str(), rows.c_str(),
+                        document, nullptr};
+  int pipeFds[2];
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) return false;
+  renderer.job = job;
+  renderer.pid = fork();
+  if (renderer.pid == 0) {
     const rlimit memory{1ul << 30, 1ul << 30}, seconds{120, 120};
     setrlimit(RLIMIT_AS, &memory);
     setrlimit(RLIMIT_CPU, &seconds);
     const int null = open("/dev/null", O_RDWR);
     dup2(null, 0);
-    dup2(null, 1);
+    dup2(pipeFds[1], 1);
     dup2(null, 2);
     execv(argv[0], const_cast<char* const*>(argv));
     _exit(127);
   }
-  if (pid < 0) return false;
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (papplJobIsCanceled(job)) kill(pid, SIGKILL);
-    usleep(5 * 1000);
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// A rendered page as 8-bit gray rows; false when it cannot be read.
-bool ReadPngPage(pappl_job_t* job, const std::string& file, std::vector<unsigned char>& gray,
-                 uint32_t& width, uint32_t& height) {
-  PngReader reader;
-  reader.file = std::fopen(file.c_str(), "rb");
-  reader.png = reader.file
-                   ? png_create_read_struct(PNG_LIBPNG_VER_STRING, job, PngError, PngWarning)
-                   : nullptr;
-  reader.info = reader.png ? png_create_info_struct(reader.png) : nullptr;
-  if (!reader.info || !ReadPngHeader(reader, width, height) || height > kMaxPageRows ||
-      static_cast<uint64_t>(width) * height > kMaxImagePixels)
-    return false;
-  gray.resize(static_cast<size_t>(width) * height);
-  std::vector<png_bytep> rows(height);
-  for (uint32_t y = 0; y < height; ++y) rows[y] = gray.data() + static_cast<size_t>(y) * width;
-  return ReadPngRows(reader, rows.data());
-}
-
-// The 16 x 16 ordered dither (Bayer's) for rendered PDF pages: its even
-// spread keeps the half-covered dots at the edges of strokes where a
-// renderer in one bit puts them, which PAPPL's clustered tables do not.
-const pappl_dither_t& PdfDither() {
-  struct Table {
-    pappl_dither_t thresholds;
-  };
-  static const Table table = [] {
-    Table bayer{};
-    for (unsigned y = 0; y < 16; ++y)
-      for (unsigned x = 0; x < 16; ++x) {
-        // Each bit of x and y, the lowest first, picks a quadrant of the
-        // next level: 0, 2 above, 3, 1 below.
-        unsigned rank = 0;
-        for (unsigned bit = 0; bit < 4; ++bit) {
-          const unsigned xb = (x >> bit) & 1, yb = (y >> bit) & 1;
-          rank |= (((xb ^ yb) << 1) | yb) << (2 * (3 - bit));
-        }
-        bayer.thresholds[y][x] = static_cast<unsigned char>(rank);
-      }
-    return bayer;
-  }();
-  return table.thresholds;
+  close(pipeFds[1]);
+  renderer.output = pipeFds[0];
+  if (renderer.pid < 0) return false;
+  return true;
 }
 
 // A PDF, each page fitted to the printable width from its top, each its
-// own length (a receipt in one piece), dithered,
-// and cut to its ink as the classic queue cuts its roll: no blank paper
-// above or below, even when the sender centred the document on a longer
-// page.
+// own length (a receipt in one piece), drawn and dithered by
+// halvorn-pdf-raster, and cut to its ink as the classic queue cuts its
+// roll: no blank paper above or below, even when the sender centred the
+// document on a longer page.
 bool PrintPdf(pappl_job_t* job, pappl_device_t* device, void*) {
-  const std::string program = FindProgram("pdftocairo");
-  if (program.empty())
-    return Fail(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR,
-                "PDF needs poppler's pdftocairo (poppler-utils), which is not installed.");
   OptionsHandle options(papplJobCreatePrintOptions(job, 0, false));
   if (!options) return Fail(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, "Out of memory.");
   const uint32_t bytesPerLine = options->header.cupsBytesPerLine;
-  ScratchDir pages;
-  if (pages.path.empty() || !RenderPdf(job, program, bytesPerLine * 8, pages.path)) {
-    if (papplJobIsCanceled(job)) return true;
-    return Fail(job, PAPPL_JREASON_DOCUMENT_FORMAT_ERROR,
-                "The PDF document is damaged or incomplete and cannot be printed.");
-  }
-  std::vector<std::string> files;
-  if (DIR* dir = opendir(pages.path.c_str())) {
-    while (dirent* entry = readdir(dir))
-      if (entry->d_name[0] != '.') files.push_back(pages.path + "/" + entry->d_name);
-    closedir(dir);
-  }
-  // page-1.png ... page-10.png, or zero-padded: by length, then by name.
-  std::sort(files.begin(), files.end(), [](const std::string& a, const std::string& b) {
-    return a.size() != b.size() ? a.size() < b.size() : a < b;
-  });
-  if (files.empty())
-    return Fail(job, PAPPL_JREASON_DOCUMENT_FORMAT_ERROR, "The PDF document has no page.");
-  papplJobSetImpressions(job, static_cast<int>(files.size()));
-  if (!ReceiptStartJob(job, options.get(), device))
-    return Fail(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, "Unable to start the job.");
-  bool ok = true;
+  const uint32_t dpi = options->header.HWResolution[1] ? options->header.HWResolution[1] : 203;
+  PdfRenderer renderer;
+  if (!StartPdfRenderer(job, dpi, bytesPerLine * 8, renderer))
+    return Fail(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR,
+                "PDF needs halvorn-pdf-raster, which could not be started.");
+  // No raster at all when the renderer could not read the PDF.
+  RasterHandle raster(cupsRasterOpenIO(ReadRendered, &renderer, CUPS_RASTER_READ));
+  bool started = false, ok = raster != nullptr;
   unsigned page = 0;
-  std::vector<unsigned char> gray, rows;
-  for (const std::string& file : files) {
-    if (papplJobIsCanceled(job)) break;
-    uint32_t width = 0, height = 0;
-    if (!ReadPngPage(job, file, gray, width, height)) {
-      ok = Fail(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR,
-                height > kMaxPageRows ? "A page of the PDF document is too long to print."
-                                      : "A page of the PDF document could not be drawn.");
+  std::vector<unsigned char> rows;
+  cups_page_header2_t header;
+  while (ok && cupsRasterReadHeader2(raster.get(), &header)) {
+    if (header.cupsBytesPerLine != bytesPerLine || header.cupsHeight == 0 ||
+        header.cupsHeight > kMaxPageRows) {
+      ok = false;
       break;
     }
+    rows.resize(size_t{bytesPerLine} * header.cupsHeight);
+    uint32_t y = 0;
+    while (y < header.cupsHeight &&
+           cupsRasterReadPixels(raster.get(), rows.data() + size_t{y} * bytesPerLine,
+                                bytesPerLine) == bytesPerLine)
+      ++y;
+    if (y < header.cupsHeight) {
+      ok = false;
+      break;
+    }
+    if (!started && !(started = ReceiptStartJob(job, options.get(), device)))
+      return Fail(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, "Unable to start the job.");
     // The page whole, then cut to the rows that carry ink.
-    const uint32_t dotsWide = std::min(width, bytesPerLine * 8);
-    rows.assign(size_t{bytesPerLine} * height, 0);
-    for (uint32_t y = 0; y < height; ++y)
-      DitherRow(gray.data() + size_t{y} * width, dotsWide, y, false, PdfDither(),
-                rows.data() + size_t{y} * bytesPerLine);
-    const InkedRows inked = FindInkedRows(rows.data(), bytesPerLine, height);
+    const InkedRows inked = FindInkedRows(rows.data(), bytesPerLine, header.cupsHeight);
     options->header.cupsHeight = std::max<uint32_t>(inked.count, 1);  // a blank page: one row
     if (!ReceiptStartPage(job, options.get(), device, ++page)) {
       ok = Fail(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, "A page is too large to print.");
       break;
     }
     papplJobSetImpressionsCompleted(job, 1);
-    for (uint32_t y = 0; y < inked.count && !papplJobIsCanceled(job); ++y)
-      ReceiptWriteLine(job, options.get(), device, y,
-                       rows.data() + size_t{inked.first + y} * bytesPerLine);
+    for (uint32_t row = 0; row < inked.count && !papplJobIsCanceled(job); ++row)
+      ReceiptWriteLine(job, options.get(), device, row,
+                       rows.data() + size_t{inked.first + row} * bytesPerLine);
     ReceiptEndPage(job, options.get(), device, page);
     if (ReceiptPaperLimitReached(job)) {
-      ok = false;
-      break;
+      ReceiptEndJob(job, options.get(), device);
+      return false;  // the message is the job's
     }
   }
-  ReceiptEndJob(job, options.get(), device);
-  return ok;
+  raster.reset();
+  const int status = renderer.Finish();
+  if (started) ReceiptEndJob(job, options.get(), device);
+  papplJobSetImpressions(job, static_cast<int>(page));
+  if (papplJobIsCanceled(job)) return true;
+  if (status == 3)
+    return Fail(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR,
+                "A page of the PDF document is too long to print.");
+  if (status != 0 || !ok)
+    return Fail(job, PAPPL_JREASON_DOCUMENT_FORMAT_ERROR,
+                "The PDF document is damaged or incomplete and cannot be printed.");
+  if (page == 0)
+    return Fail(job, PAPPL_JREASON_DOCUMENT_FORMAT_ERROR, "The PDF document has no page.");
+  return true;
 }
 
 // Bytes that no reader recognised: refused, never sent to the printer as

@@ -113,43 +113,6 @@ TEST(PlanChainTest, StockFiltersThenThePrinterFilter) {
             "/f/imagetoraster | trim | /Library/Printers/H/brontel");
 }
 
-// A PDF of pages, each "MediaBox [...] /CropBox [...] /Rotate n" and a
-// content stream, with a true cross-reference table.
-struct PdfPageSpec {
-  std::string boxes;
-  std::string content;
-};
-std::string WritePdf(const ScratchFolder& folder, const std::string& name,
-                     const std::vector<PdfPageSpec>& pages) {
-  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", ""};
-  std::string kids;
-  for (const PdfPageSpec& page : pages) {
-    const size_t pageObject = objects.size() + 1;
-    kids += std::to_string(pageObject) + " 0 R ";
-    objects.push_back("<< /Type /Page /Parent 2 0 R " + page.boxes + " /Contents " +
-                      std::to_string(pageObject + 1) + " 0 R >>");
-    objects.push_back("<< /Length " + std::to_string(page.content.size()) + " >>\nstream\n" +
-                      page.content + "\nendstream");
-  }
-  objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>";
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<size_t> offsets;
-  for (size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const size_t xref = pdf.size();
-  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (size_t offset : offsets) {
-    char line[32];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
-    pdf += line;
-  }
-  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
-         " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-  return folder.Write(name, pdf);
-}
-
 TEST(PdfPageBoxesTest, TakesEachPagesCropBoxTurnedByItsRotation) {
   ScratchFolder folder;
   const std::string pdf =

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -836,10 +837,49 @@ TEST(PrinterAppPdfTest, ReceiptFitsTheWidthInOnePiece) {
   }
 }
 
+// The children of a process that run the PDF renderer.
+int RenderersOf(int parent) {
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string pid, name, state;
+    int ppid = 0;
+    // "pid (name) state ppid ...": the name holds no space here.
+    if (stat >> pid >> name >> state >> ppid && ppid == parent &&
+        name.rfind("(halvorn-pdf-ra", 0) == 0)
+      ++count;
+  }
+  return count;
+}
+
+// A PDF that takes poppler many seconds to draw is cancelled at once: the
+// renderer is ended, the job canceled, and the next job prints.
+TEST(PrinterAppPdfTest, CancelEndsTheRendererAtOnce) {
+  ScratchFolder folder;
+  PrinterApp app(folder.Path());
+  ASSERT_TRUE(app.Running());
+  const std::string output = folder.Path() + "/out";
+  ASSERT_TRUE(app.AddPrinter("till", "halvorn_80", output)) << app.Log();
+  // A 5 m page of lines dashed every 0.02 points.
+  std::string lines = "[0.02 0.02] 0 d 0.5 w";
+  for (int x = 0; x < 204; x += 4)
+    lines += " " + std::to_string(x) + " 0 m " + std::to_string(204 - x) + " 14000 l S";
+  const std::string slow = WritePdf(folder, "slow.pdf", {{"/MediaBox [0 0 204 14000]", lines}});
+  const int job = app.Print("till", {}, slow, "application/pdf");
+  ASSERT_GT(job, 0) << cupsLastErrorString();
+  for (int wait = 0; wait < 200 && RenderersOf(app.Pid()) == 0; ++wait)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(RenderersOf(app.Pid()), 1) << "the renderer did not start";
+  ASSERT_TRUE(app.Local().Cancel("till", job));
+  EXPECT_EQ(app.WaitForJob("till", job, 5), IPP_JSTATE_CANCELED) << app.Log();
+  EXPECT_EQ(RenderersOf(app.Pid()), 0);
+  const int next = app.Print("till", {}, MakePdf(folder, SampleReceipt()), "application/pdf");
+  EXPECT_EQ(app.WaitForJob("till", next, 60), IPP_JSTATE_COMPLETED) << app.Log();
+}
+
 // A text receipt as PDF prints as crisp as Ghostscript draws it at the same
-// scale, as from the classic queue: no stroke lost (poppler's own 1-bit
-// renderer drew the sample's 1.2 pt rule a dot thin), no stray dots, about
-// as much ink, and grey stays grey.
+// scale, as from the classic queue: no stroke lost, no stray dots, about as
+// much ink, and grey stays grey.
 TEST(PrinterAppPdfTest, PrintsAsCrispAsAReferenceRendering) {
   ScratchFolder folder;
   PrinterApp app(folder.Path());

@@ -67,6 +67,15 @@ class ScratchFolder {
 std::string FixturePath(const std::string& name);
 std::string ReadFile(const std::string& path);
 
+// A PDF of pages, each with its boxes ("/MediaBox [...] /CropBox [...]
+// /Rotate n") and a content stream, with a true cross-reference table.
+struct PdfPageSpec {
+  std::string boxes;
+  std::string content;
+};
+std::string WritePdf(const ScratchFolder& folder, const std::string& name,
+                     const std::vector<PdfPageSpec>& pages);
+
 // The test PPD with another *cupsModelNumber, written into a scratch folder.
 std::string PpdWithModel(const ScratchFolder& folder, int modelNumber);
 
