@@ -29,6 +29,12 @@ bool ParseCount(const char* text, uint32_t max, uint32_t& value) {
 
 }  // namespace
 
+#if defined(__SANITIZE_ADDRESS__)
+// What fontconfig allocates for poppler's font lookups and never frees is
+// not ours to mend; the leak check at exit would fail every document.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#endif
+
 int main(int argc, char* argv[]) {
   uint32_t dpi = 0, width = 0, maxRows = 0;
   if (argc != 5 || !ParseCount(argv[1], 2400, dpi) || !ParseCount(argv[2], 65536, width) ||

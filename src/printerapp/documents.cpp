@@ -490,9 +490,13 @@ bool StartPdfRenderer(pappl_job_t* job, uint32_t dpi, uint32_t widthDots, PdfRen
   renderer.job = job;
   renderer.pid = fork();
   if (renderer.pid == 0) {
-    const rlimit memory{1ul << 30, 1ul << 30}, seconds{120, 120};
-    setrlimit(RLIMIT_AS, &memory);
+    const rlimit seconds{120, 120};
     setrlimit(RLIMIT_CPU, &seconds);
+#if !defined(__SANITIZE_ADDRESS__)
+    // (A renderer built with AddressSanitizer maps terabytes for its shadow.)
+    const rlimit memory{1ul << 30, 1ul << 30};
+    setrlimit(RLIMIT_AS, &memory);
+#endif
     const int null = open("/dev/null", O_RDWR);
     dup2(null, 0);
     dup2(pipeFds[1], 1);
