@@ -18,6 +18,20 @@
 // attributes without the job's lock: a client asking after its job as it
 // is released read freed memory. So the hold of a job held here is turned
 // into a name as the job joins the queue, which PAPPL keeps.
+//
+// PAPPL 1.3.1 lists a job's job-state-reasons from its reason bits but stops
+// before job-hold-until-specified, so a held job, the queue's or its
+// client's, had none in the answers to Print-Job, Create-Job and
+// Get-Job-Attributes. A request that holds its job therefore brings the
+// keyword as a job attribute, which PAPPL copies into the job's attributes
+// and answers with. It is in the job group only while PAPPL's own list is
+// empty: the job held for no other reason, or ended while held (PAPPL keeps
+// the hold's bit then, and the keyword becomes the job's end). Otherwise it
+// is in the document group, which PAPPL leaves out of job answers. Moving
+// it is a store of its group, nothing freed, and it moves in the events of
+// the job's holds, releases and end, which PAPPL sends with the job's lock
+// held for a hold or release: an answer made under that lock (Print-Job's)
+// has exactly one list, and one read without it never two.
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -44,6 +58,10 @@ struct PrinterQueue {
   std::map<int, pid_t> threads;  // the thread that started each job, by job id
   std::chrono::steady_clock::time_point endedAt{};
   bool ended = false;
+  // The job-state-reasons that came with each held job's request, by job
+  // id: found once, as PAPPL's accessor takes the job's lock, which the
+  // events that move it may hold.
+  std::map<int, ipp_attribute_t*> holdReasons;
 };
 
 // Never destroyed: the dispatcher still waits on them while the process
@@ -75,6 +93,85 @@ bool CurrentIsOver(pappl_printer_t* printer, PrinterQueue& queue) {
   return now - queue.endedAt > std::chrono::milliseconds(200);
 }
 
+// ippSetValueTag and ippSetGroupTag ask for a message only to check there
+// is one, and PAPPL does not give out the job's.
+ipp_t* AnyMessage() {
+  static ipp_t* const message = ippNew();
+  return message;
+}
+
+// The queue's hold (job-hold-until, a keyword) turned into a name in place,
+// which PAPPL does not delete when it releases the job.
+void KeepTheHold(pappl_job_t* job) {
+  ipp_attribute_t* hold = papplJobGetAttribute(job, "job-hold-until");
+  if (ippGetValueTag(hold) == IPP_TAG_KEYWORD) ippSetValueTag(AnyMessage(), &hold, IPP_TAG_NAME);
+}
+
+constexpr const char* kHoldReason = "job-hold-until-specified";
+
+// What the job's own job-state-reasons says while PAPPL's list is empty: its
+// hold, or how it ended while held (PAPPL keeps the hold's bit then).
+const char* ReasonWhileHeld(ipp_jstate_t state) {
+  switch (state) {
+    case IPP_JSTATE_CANCELED:
+      return "job-canceled-by-user";
+    case IPP_JSTATE_ABORTED:
+      return "aborted-by-system";
+    case IPP_JSTATE_COMPLETED:
+      return "job-completed-successfully";
+    default:
+      return kHoldReason;
+  }
+}
+
+// The keywords above, kept in libcups's string pool for good by a message
+// that is never freed: a value changed in a job's attribute frees the old
+// one as far as the pool counts, while a client's answer made without the
+// job's lock may still be copying it.
+void KeepReasonKeywords() {
+  static const ipp_t* const kept = [] {
+    ipp_t* message = ippNew();
+    for (ipp_jstate_t state :
+         {IPP_JSTATE_HELD, IPP_JSTATE_CANCELED, IPP_JSTATE_ABORTED, IPP_JSTATE_COMPLETED})
+      ippAddString(message, IPP_TAG_JOB, IPP_TAG_KEYWORD, "kept", nullptr, ReasonWhileHeld(state));
+    return message;
+  }();
+  (void)kept;
+}
+
+// Shows the job's job-state-reasons from its request, with the value for
+// its state, exactly while PAPPL's own list is empty, and puts it out of the
+// way otherwise; forgets it once the job has ended. Lock-free accessors
+// only: the caller may hold the job's lock.
+void PlaceHoldReason(pappl_printer_t* printer, pappl_job_t* job) {
+  std::lock_guard<std::mutex> lock(Mutex);
+  std::map<int, ipp_attribute_t*>& reasons = Queues[papplPrinterGetID(printer)].holdReasons;
+  const auto found = reasons.find(papplJobGetID(job));
+  if (found == reasons.end()) return;
+  const ipp_jstate_t state = papplJobGetState(job);
+  const bool shown = papplJobGetReasons(job) == PAPPL_JREASON_JOB_HOLD_UNTIL_SPECIFIED;
+  ipp_attribute_t* reason = found->second;
+  const char* keyword = ReasonWhileHeld(state);
+  if (shown && std::strcmp(ippGetString(reason, 0, nullptr), keyword))
+    ippSetString(AnyMessage(), &reason, 0, keyword);
+  ippSetGroupTag(AnyMessage(), &reason, shown ? IPP_TAG_JOB : IPP_TAG_DOCUMENT);
+  if (state >= IPP_JSTATE_CANCELED) reasons.erase(found);
+}
+
+// Takes note of the job-state-reasons that came with the job's request (or
+// with the saved job), when it is ours. Not while the caller holds the
+// job's lock for writing.
+void NoteHoldReason(pappl_printer_t* printer, pappl_job_t* job) {
+  KeepReasonKeywords();
+  ipp_attribute_t* reason = papplJobGetAttribute(job, "job-state-reasons");
+  if (ippGetValueTag(reason) != IPP_TAG_KEYWORD || ippGetCount(reason) != 1) return;
+  {
+    std::lock_guard<std::mutex> lock(Mutex);
+    Queues[papplPrinterGetID(printer)].holdReasons[papplJobGetID(job)] = reason;
+  }
+  PlaceHoldReason(printer, job);
+}
+
 // Releases the oldest held job that has its document, when the printer is
 // free; jobs still waiting for Send-Document do not hold up the others.
 // Works on a copy of the queue: PAPPL is called with no lock of ours held,
@@ -102,6 +199,7 @@ void ReleaseNext(pappl_system_t* system, int printerId) {
     const bool heldByClient = job && papplJobGetState(job) == IPP_JSTATE_HELD &&
                               (papplJobGetReasons(job) & PAPPL_JREASON_JOB_HOLD_UNTIL_SPECIFIED);
     if (!job || neverPrinted(job)) {
+      if (job) PlaceHoldReason(printer, job);
       gone.push_back(id);
     } else if (free && !adopted && !heldByClient) {
       adopted = id;
@@ -111,9 +209,10 @@ void ReleaseNext(pappl_system_t* system, int printerId) {
   std::deque<int> releasedElsewhere;  // by its client: waited for as PAPPL starts it
   for (int id : queue.held) {
     pappl_job_t* job = printer ? papplPrinterFindJob(printer, id) : nullptr;
-    if (!job || neverPrinted(job))
+    if (!job || neverPrinted(job)) {
+      if (job) PlaceHoldReason(printer, job);
       gone.push_back(id);
-    else if (papplJobGetState(job) != IPP_JSTATE_HELD)
+    } else if (papplJobGetState(job) != IPP_JSTATE_HELD)
       releasedElsewhere.push_back(id);
     else if (free && !next && papplJobGetFilename(job))
       next = job;
@@ -123,6 +222,7 @@ void ReleaseNext(pappl_system_t* system, int printerId) {
     PrinterQueue& live = Queues[printerId];
     for (int id : gone) {
       live.threads.erase(id);
+      live.holdReasons.erase(id);
       live.held.erase(std::remove(live.held.begin(), live.held.end(), id), live.held.end());
       live.unheld.erase(std::remove(live.unheld.begin(), live.unheld.end(), id), live.unheld.end());
     }
@@ -163,7 +263,9 @@ void ReleaseNext(pappl_system_t* system, int printerId) {
                     adopted);
   if (next) {
     papplLogPrinter(printer, PAPPL_LOGLEVEL_DEBUG, "Queue: job %d prints now.", papplJobGetID(next));
-    papplJobRelease(next, nullptr);
+    // Released by a name, so that PAPPL sends the event, in which the job's
+    // hold reason moves under the job's lock.
+    papplJobRelease(next, "queue");
   }
 }
 
@@ -195,16 +297,6 @@ void Dispatch(pappl_system_t* system) {
 enum class Screening { kNone, kQueue, kClientsHold };
 thread_local Screening LastScreening = Screening::kNone;
 
-// The queue's hold (job-hold-until, a keyword) turned into a name in place,
-// which PAPPL does not delete when it releases the job. ippSetValueTag asks
-// for a message only to check there is one, and PAPPL does not give out the
-// job's.
-void KeepTheHold(pappl_job_t* job) {
-  static ipp_t* const anyMessage = ippNew();
-  ipp_attribute_t* hold = papplJobGetAttribute(job, "job-hold-until");
-  if (ippGetValueTag(hold) == IPP_TAG_KEYWORD) ippSetValueTag(anyMessage, &hold, IPP_TAG_NAME);
-}
-
 // The jobs the saved state brought back wait their turn again, oldest
 // first. PAPPL brings back a job released before the server ended as
 // pending, with nothing to start it, and one held here as held: both are
@@ -229,6 +321,7 @@ void TakeSavedJobs(pappl_printer_t* printer, void*) {
     } else if (state != IPP_JSTATE_HELD) {
       continue;
     }
+    NoteHoldReason(printer, job);
     const bool held =
         ippGetValueTag(papplJobGetAttribute(job, "job-hold-until")) == IPP_TAG_NAME;
     {
@@ -258,7 +351,11 @@ void OnEvent(pappl_system_t*, pappl_printer_t* printer, pappl_job_t* job, pappl_
   if (!job || !printer) return;
   if ((event & PAPPL_EVENT_JOB_STATE_CHANGED) && papplJobGetState(job) == IPP_JSTATE_PROCESSING)
     NoteJobThread(printer, job);
+  if (event & (PAPPL_EVENT_JOB_STATE_CHANGED | PAPPL_EVENT_JOB_COMPLETED))
+    PlaceHoldReason(printer, job);
   if (!(event & PAPPL_EVENT_JOB_CREATED)) return;
+  // (The job's lock is held for reading here.)
+  if (LastScreening != Screening::kNone) NoteHoldReason(printer, job);
   // Over the local socket nothing is screened: "submit" asks for an
   // indefinite hold itself, which the queue takes as its own.
   bool held = LastScreening == Screening::kQueue;
@@ -285,6 +382,11 @@ void HoldForTheQueue(ipp_t* request) {
   LastScreening = Screening::kNone;
   if (ippGetOperation(request) != IPP_OP_PRINT_JOB && ippGetOperation(request) != IPP_OP_CREATE_JOB)
     return;
+  // PAPPL would keep a client's own as the job's, beside its list.
+  while (ipp_attribute_t* given = ippFindAttribute(request, "job-state-reasons", IPP_TAG_ZERO))
+    ippDeleteAttribute(request, given);
+  KeepReasonKeywords();
+  ippAddString(request, IPP_TAG_JOB, IPP_TAG_KEYWORD, "job-state-reasons", nullptr, kHoldReason);
   if (ippFindAttribute(request, "job-hold-until", IPP_TAG_ZERO) ||
       ippFindAttribute(request, "job-hold-until-time", IPP_TAG_ZERO)) {
     LastScreening = Screening::kClientsHold;  // stays the client's
