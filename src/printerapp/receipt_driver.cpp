@@ -303,6 +303,28 @@ int ConnectWithin(const char* host, int port, int timeoutMs) {
   return fd;
 }
 
+// The paper roll, the printers' one supply, as printer-supply gives it:
+// level 0 when the paper sensor says it is out, -3 ("some left") when the
+// printer says it is not, and -2 (not known) when nothing says. The sensor
+// tells no more; near its end shows as media-low. PAPPL 1.3.1 has no paper
+// supply type: "other". Set only when it changes, as PAPPL takes any change
+// for a change of the printer's state.
+enum class PaperLevel { kNotKnown = -2, kSomeLeft = -3, kOut = 0 };
+
+void SetPaperSupply(pappl_printer_t* printer, PaperLevel level) {
+  pappl_supply_t now[PAPPL_MAX_SUPPLY];
+  if (papplPrinterGetSupplies(printer, PAPPL_MAX_SUPPLY, now) == 1 &&
+      now[0].level == static_cast<int>(level))
+    return;
+  pappl_supply_t paper{};
+  paper.color = PAPPL_SUPPLY_COLOR_NO_COLOR;
+  std::snprintf(paper.description, sizeof paper.description, "Paper Roll");
+  paper.is_consumed = true;
+  paper.level = static_cast<int>(level);
+  paper.type = PAPPL_SUPPLY_TYPE_OTHER;
+  papplPrinterSetSupplies(printer, 1, &paper);
+}
+
 // Between jobs, a network printer is asked for its real-time status, which
 // prints nothing and moves no paper, and its paper and cover show in
 // printer-state-reasons. On a connection of its own with short time-outs, so
@@ -314,14 +336,17 @@ bool UpdateStatus(pappl_printer_t* printer) {
   if (!uri ||
       httpSeparateURI(HTTP_URI_CODING_ALL, uri, scheme, sizeof scheme, userpass, sizeof userpass,
                       host, sizeof host, &port, resource, sizeof resource) < HTTP_URI_STATUS_OK ||
-      std::strcmp(scheme, "socket") != 0)
+      std::strcmp(scheme, "socket") != 0) {
+    SetPaperSupply(printer, PaperLevel::kNotKnown);
     return true;
+  }
   constexpr pappl_preason_t kReported =
       static_cast<pappl_preason_t>(PAPPL_PREASON_MEDIA_EMPTY | PAPPL_PREASON_MEDIA_LOW |
                                    PAPPL_PREASON_COVER_OPEN | PAPPL_PREASON_OFFLINE);
   const int fd = ConnectWithin(host, port > 0 ? port : 9100, 1000);
   if (fd < 0) {
     papplPrinterSetReasons(printer, PAPPL_PREASON_OFFLINE, PAPPL_PREASON_NONE);
+    SetPaperSupply(printer, PaperLevel::kNotKnown);
     return true;
   }
   PrinterStatus status;
@@ -333,7 +358,11 @@ bool UpdateStatus(pappl_printer_t* printer) {
     std::fclose(requests);
   }
   close(fd);
-  if (!answered) return true;  // a printer without real-time status
+  if (!answered) {  // a printer without real-time status
+    SetPaperSupply(printer, PaperLevel::kNotKnown);
+    return true;
+  }
+  SetPaperSupply(printer, status.paperOut ? PaperLevel::kOut : PaperLevel::kSomeLeft);
   int reasons = PAPPL_PREASON_NONE;
   if (status.paperOut) reasons |= PAPPL_PREASON_MEDIA_EMPTY;
   if (status.paperNearEnd) reasons |= PAPPL_PREASON_MEDIA_LOW;

@@ -165,22 +165,43 @@ TEST(PrinterAppTest, CancelJobEndsInWholeCommands) {
   EXPECT_EQ(decoded.commands.back().text, "ESC @  initialize");
 }
 
+// The printer-supply value of the printer's paper roll, or "".
+std::string PaperSupply(const PrinterApp& app, const std::string& printer) {
+  ipp_t* response = app.Local().PrinterAttributes(printer, {"printer-supply"});
+  int size = 0;
+  const void* value =
+      ippGetOctetString(ippFindAttribute(response, "printer-supply", IPP_TAG_STRING), 0, &size);
+  const std::string supply = value ? std::string(static_cast<const char*>(value), size) : "";
+  ippDelete(response);
+  return supply;
+}
+
+std::string PaperSupplyAt(int level) {
+  return "index=0;type=other;maxcapacity=100;level=" + std::to_string(level) +
+         ";colorantname=no-color;";
+}
+
 // Between jobs the application asks a network printer for its real-time
-// status and reports its paper and cover, and clears them again.
+// status and reports its paper and cover, and clears them again; the paper
+// roll's printer-supply says what the paper sensor says, and of a printer
+// that tells nothing (a file here) that its level is not known.
 TEST(PrinterAppTest, StateReasonsFollowThePrinter) {
   ScratchFolder folder;
   PrinterApp app(folder.Path());
   ASSERT_TRUE(app.Running());
+  ASSERT_TRUE(app.AddPrinter("unwatched", "halvorn_80", folder.Path() + "/file")) << app.Log();
+  EXPECT_EQ(PaperSupply(app, "unwatched"), PaperSupplyAt(-2));
   VirtualPrinter printer(folder.Path() + "/printer");
   ASSERT_TRUE(printer.Running());
   ASSERT_TRUE(app.AddPrinterOn("watched", "halvorn_80", printer.Uri())) << app.Log();
   const struct {
     const char* state;
     const char* reasons;
+    int paperLevel;  // -3: some left
   } cases[] = {
-      {"online", "none"},           {"paper-out", "media-empty"},
-      {"cover-open", "cover-open"}, {"paper-near-end", "media-low"},
-      {"online", "none"},
+      {"online", "none", -3},           {"paper-out", "media-empty", 0},
+      {"cover-open", "cover-open", -3}, {"paper-near-end", "media-low", -3},
+      {"online", "none", -3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.state);
@@ -192,6 +213,7 @@ TEST(PrinterAppTest, StateReasonsFollowThePrinter) {
       reasons = app.StateReasons("watched");
     }
     EXPECT_EQ(reasons, c.reasons);
+    EXPECT_EQ(PaperSupply(app, "watched"), PaperSupplyAt(c.paperLevel));
   }
   EXPECT_TRUE(printer.JobLines().empty()) << "asking printed something";
 }
