@@ -159,11 +159,11 @@ for kept in 'DefaultOP_CutterSel: 0' 'DefaultOP_BeeperSel: 2'; do
 done
 dpkg -L halvorn >"$work/files"
 for file in /usr/lib/cups/filter/brontel /usr/lib/cups/filter/dorvane \
-  /usr/lib/cups/filter/halvorn-layout /usr/bin/halvorn-preview /usr/share/ppd/halvorn/halv80.ppd \
+  /usr/lib/cups/filter/halvorn-layout /usr/lib/cups/filter/halvorn-pdf-raster /usr/bin/halvorn-preview /usr/share/ppd/halvorn/halv80.ppd \
   /usr/share/cups/ppd-updaters/halvorn.ppd-updater; do
   grep -qx "$file" "$work/files" || fail "not in the package: $file"
 done
-for filter in brontel dorvane halvorn-layout; do
+for filter in brontel dorvane halvorn-layout halvorn-pdf-raster; do
   mode=$(stat -c '%U:%G %a' "/usr/lib/cups/filter/$filter")
   [[ $mode == "root:root 755" ]] || fail "$filter is $mode, CUPS wants root:root 755"
 done

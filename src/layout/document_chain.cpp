@@ -23,6 +23,7 @@
 #include <sstream>
 #include <thread>
 
+#include "jobcontrol/jobcontrol.h"
 #include "layout/layout.h"
 #include "localization/localization.h"
 
@@ -55,11 +56,6 @@ bool EndsWith(const std::string& text, const std::string& suffix) {
   return text.size() >= suffix.size() &&
          text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
-
-struct PpdClose {
-  void operator()(ppd_file_t* ppd) const noexcept { ppdClose(ppd); }
-};
-using PpdHandle = std::unique_ptr<ppd_file_t, PpdClose>;
 
 // A file of our own in TMPDIR, removed when done.
 class TemporaryFile {
@@ -241,11 +237,9 @@ std::string FindProgram(const char* name) {
   return "";
 }
 
-bool DrawsPdfItself(ppd_file_t* ppd, int numOptions, cups_option_t* options, const char* copies,
-                    const PdfDocument& pdf) {
+bool DrawsPdfItself(ppd_file_t* ppd, int numOptions, cups_option_t* options, const char* copies) {
   const ppd_choice_t* marked = ppdFindMarkedChoice(ppd, "PageSize");
-  const ppd_size_t* roll = ppdPageSize(ppd, nullptr);
-  if (!marked || !EndsWith(marked->choice, "Continuous") || !roll) return false;
+  if (!marked || !EndsWith(marked->choice, "Continuous") || !ppdPageSize(ppd, nullptr)) return false;
   // Copies are made by pdftopdf; the printer's filter makes none.
   if (!copies || std::strcmp(copies, "1") != 0) return false;
   // The scheduler always gives number-up, 1 unless the user asked for more.
@@ -259,11 +253,6 @@ bool DrawsPdfItself(ppd_file_t* ppd, int numOptions, cups_option_t* options, con
         "page-set", "mirror", "mirror-image", "outputorder", "output-order", "number-up-layout",
         "page-label", "even-duplex", "brightness", "gamma"})
     if (cupsGetOption(name, numOptions, options)) return false;
-  const std::vector<PdfPageBox> pages = PdfPageBoxes(pdf);
-  const double width = roll->right - roll->left, length = roll->top - roll->bottom;
-  if (pages.empty() || width <= 0) return false;
-  for (const PdfPageBox& page : pages)
-    if (page.width <= 0 || page.height * width / page.width > length) return false;
   return true;
 }
 
@@ -304,20 +293,20 @@ std::vector<ChainStage> PlanChain(DocumentKind kind, const std::string& filterDi
   std::vector<ChainStage> stages;
   switch (kind) {
     case DocumentKind::Text:
-      stages.push_back({"", false, true, false, kUnreadableText});
+      stages.push_back({"", false, true, kUnreadableText});
       break;
     case DocumentKind::Pdf:
       if (drawsPdf) {
         // Its pages come cut to their ink.
-        stages.push_back({"", false, false, true, kDamagedPdf});
+        stages.push_back({filterDir + "/halvorn-pdf-raster", false, false, kDamagedPdf});
         continuous = false;
         break;
       }
-      stages.push_back({filterDir + "/pdftopdf", false, false, false, kDamagedPdf});
-      stages.push_back({filterDir + "/gstoraster", false, false, false, kDamagedPdf});
+      stages.push_back({filterDir + "/pdftopdf", false, false, kDamagedPdf});
+      stages.push_back({filterDir + "/gstoraster", false, false, kDamagedPdf});
       break;
     case DocumentKind::Image:
-      stages.push_back({filterDir + "/imagetoraster", false, false, false, kDamagedImage});
+      stages.push_back({filterDir + "/imagetoraster", false, false, kDamagedImage});
       break;
   }
   if (continuous) stages.push_back({"", true});
@@ -361,8 +350,6 @@ int RunChain(const std::vector<ChainStage>& stages, int argc, char* argv[],
       if (stages[i].trimsPages) _exit(TrimRasterStream(0, 1) ? 0 : 1);
       if (stages[i].rendersText)
         _exit(RenderTextDocument(i == 0 && argc == 7 ? argv[6] : "/dev/stdin", options, 1) ? 0 : 1);
-      if (stages[i].rendersPdf)
-        _exit(RenderPdfDocument(i == 0 && argc == 7 ? argv[6] : "/dev/stdin", options, 1) ? 0 : 1);
       const bool stock = !last;
       if (stock && messages[1] >= 0) dup2(messages[1], 2);
       if (messages[0] >= 0) close(messages[0]);
@@ -454,7 +441,6 @@ int RunChain(const std::vector<ChainStage>& stages, int argc, char* argv[],
         fprintf(stderr, "DEBUG: halvorn-layout: %s ended with status %d\n",
                 stages[i].trimsPages    ? "page trim"
                 : stages[i].rendersText ? "text layout"
-                : stages[i].rendersPdf  ? "PDF drawing"
                                         : stages[i].program.c_str(),
                 status);
         // What the stages before it make has nowhere to go: stop them, rather
@@ -538,12 +524,8 @@ int RunLayout(int argc, char* argv[]) {
 
   std::string jobOptions = argv[5];
   std::vector<std::string> defaults = ReceiptDefaults(kind, numOptions, options, imageFits);
-  bool drawsPdf = false;
-  if (kind == DocumentKind::Pdf) {
-    // What poppler cannot read goes to Ghostscript, which mends more.
-    const PdfDocumentHandle pdf = OpenPdf(documentPath);
-    drawsPdf = pdf && DrawsPdfItself(ppd.get(), numOptions, options, argv[4], *pdf);
-  }
+  const bool drawsPdf =
+      kind == DocumentKind::Pdf && DrawsPdfItself(ppd.get(), numOptions, options, argv[4]);
   for (const std::string& word : defaults) jobOptions += (jobOptions.empty() ? "" : " ") + word;
   cupsFreeOptions(numOptions, options);
   ppd.reset();
@@ -554,7 +536,7 @@ int RunLayout(int argc, char* argv[]) {
   }
   const std::vector<ChainStage> stages = PlanChain(kind, filterDir, printerFilter, continuous, drawsPdf);
   fprintf(stderr, "DEBUG: halvorn-layout: options \"%s\"%s\n", jobOptions.c_str(),
-          drawsPdf ? ", the PDF drawn here" : "");
+          drawsPdf ? ", the PDF drawn by halvorn-pdf-raster" : "");
   std::vector<char*> chainArgs(argv, argv + 6);
   chainArgs.push_back(const_cast<char*>(documentPath.c_str()));
   return RunChain(stages, static_cast<int>(chainArgs.size()), chainArgs.data(), jobOptions);
@@ -576,20 +558,6 @@ bool RenderTextDocument(const std::string& path, const std::string& options, int
                 DecodeText(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()),
                 ppd.get(), count, parsed, outputFd)
           : false;
-  cupsFreeOptions(count, parsed);
-  return ok;
-}
-
-bool RenderPdfDocument(const std::string& path, const std::string& options, int outputFd) {
-  const char* ppdPath = getenv("PPD");
-  PpdHandle ppd(ppdPath ? ppdOpenFile(ppdPath) : nullptr);
-  const PdfDocumentHandle pdf = OpenPdf(path);
-  if (!ppd || !pdf) return false;
-  cups_option_t* parsed = nullptr;
-  const int count = cupsParseOptions(options.c_str(), 0, &parsed);
-  ppdMarkDefaults(ppd.get());
-  cupsMarkOptions(ppd.get(), count, parsed);
-  const bool ok = WritePdfRaster(*pdf, ppd.get(), count, parsed, outputFd);
   cupsFreeOptions(count, parsed);
   return ok;
 }

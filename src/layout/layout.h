@@ -103,8 +103,9 @@ PageDots PageWidthDots(ppd_file_t* ppd);
 // "...Continuous" sizes or a custom size): its pages are cut to their ink.
 bool IsContinuousPageSize(ppd_file_t* ppd);
 
-// PDF documents, drawn by poppler here rather than by the stock filters
-// when the job leaves their layout to the receipt defaults.
+// PDF documents, drawn by poppler in halvorn-pdf-raster rather than by the
+// stock filters when the job leaves their layout to the receipt defaults
+// (a program of its own, so that only PDF jobs load poppler).
 struct PdfDocument;  // a PDF that poppler has read
 struct PdfDocumentDelete {
   void operator()(PdfDocument* pdf) const noexcept;
@@ -123,9 +124,11 @@ struct PdfPageBox {
 std::vector<PdfPageBox> PdfPageBoxes(const PdfDocument& pdf);
 
 // Where the pages go: widthDots wide from leftDots, in rows of bytesPerLine
-// bytes, no page longer than maxRows.
+// bytes, no page longer than maxRows. A longer page is PageTooLong, or with
+// shrinkLongPages made as long as maxRows and centred, as CUPS fits a page.
 struct PdfGeometry {
   uint32_t widthDots = 0, leftDots = 0, bytesPerLine = 0, maxRows = 0;
+  bool shrinkLongPages = false;
 };
 enum class PdfDrawn { Ok, PageTooLong, Damaged, Stopped };
 
@@ -138,17 +141,21 @@ PdfDrawn DrawPdfPages(const PdfDocument& pdf, const PdfGeometry& geometry,
                       const PdfPageSink& takePage);
 
 // Draws the PDF as 1-bit CUPS raster pages on outputFd for the PPD's marked
-// page size (a continuous roll), each page cut to its ink. False when a
-// page cannot be drawn or the raster not written.
+// page size (a continuous roll), each page cut to its ink, a page longer
+// than the roll shrunk to it. False when a page cannot be drawn or the
+// raster not written.
 bool WritePdfRaster(const PdfDocument& pdf, ppd_file_t* ppd, int numOptions,
                     cups_option_t* options, int outputFd);
 
-// True when the PDF job on this PPD and options is drawn by WritePdfRaster:
-// a continuous roll, one copy, and no option that lays out pages (scaling,
-// number-up, page ranges, turning, placing, mirroring), every page fitting
-// on the roll. Else the stock filters lay it out.
-bool DrawsPdfItself(ppd_file_t* ppd, int numOptions, cups_option_t* options, const char* copies,
-                    const PdfDocument& pdf);
+// WritePdfRaster for the PDF at path, the PPD in the environment's PPD and
+// the job's options: halvorn-pdf-raster as a stage of the chain.
+bool RenderPdfDocument(const std::string& path, const std::string& options, int outputFd);
+
+// True when the PDF job on this PPD and options is drawn by
+// halvorn-pdf-raster: a continuous roll, one copy, and no option that lays
+// out pages (scaling, number-up, page ranges, turning, placing, mirroring).
+// Else the stock filters lay it out.
+bool DrawsPdfItself(ppd_file_t* ppd, int numOptions, cups_option_t* options, const char* copies);
 
 // The program of the PPD's cupsFilter2 line for CUPS raster: the printer's
 // filter. Empty when there is none.
@@ -174,7 +181,6 @@ struct ChainStage {
   std::string program;       // full path
   bool trimsPages = false;   // runs TrimRasterStream in a child instead
   bool rendersText = false;  // runs WriteTextRaster in a child instead
-  bool rendersPdf = false;   // runs WritePdfRaster in a child instead
   // What the job's message says when this stage fails on its own (the key
   // of a localized message); the stock filters' own error lines name the
   // spool file and the library's reason, so they go to the debug log.
@@ -194,8 +200,6 @@ int RunChain(const std::vector<ChainStage>& stages, int argc, char* argv[],
 // environment's PPD and the job's options (for the chain's text stage).
 bool RenderTextDocument(const std::string& path, const std::string& options, int outputFd);
 
-// The same for a PDF, drawn by WritePdfRaster (for the chain's PDF stage).
-bool RenderPdfDocument(const std::string& path, const std::string& options, int outputFd);
 
 // The filter's entry: job user title copies options [file], with PPD,
 // CONTENT_TYPE and CUPS_SERVERBIN from the scheduler.

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "jobcontrol/jobcontrol.h"
@@ -111,19 +112,25 @@ PdfDrawn DrawPdfPages(const PdfDocument& pdf, const PdfGeometry& geometry,
   for (size_t i = 0; i < boxes.size(); ++i) {
     const PdfPageBox& box = boxes[i];
     if (box.width <= 0 || box.height <= 0) return PdfDrawn::Damaged;
-    const double dpi = geometry.widthDots * 72.0 / box.width;
-    if (box.height * dpi / 72.0 > geometry.maxRows) return PdfDrawn::PageTooLong;
+    double dpi = geometry.widthDots * 72.0 / box.width;
+    uint32_t left = geometry.leftDots;
+    if (box.height * dpi / 72.0 > geometry.maxRows) {
+      if (!geometry.shrinkLongPages) return PdfDrawn::PageTooLong;
+      dpi = geometry.maxRows * 72.0 / box.height;
+      left += static_cast<uint32_t>((geometry.widthDots - box.width * dpi / 72.0) / 2);
+    }
     std::unique_ptr<poppler::page> page(pdf.document->create_page(static_cast<int>(i)));
     if (!page) return PdfDrawn::Damaged;
     const poppler::image image = renderer.render_page(page.get(), dpi, dpi);
     if (!image.is_valid() || image.width() <= 0 || image.height() <= 0) return PdfDrawn::Damaged;
-    const uint32_t height = static_cast<uint32_t>(image.height());
-    const uint32_t width = std::min(static_cast<uint32_t>(image.width()), geometry.widthDots);
+    const uint32_t height = std::min(static_cast<uint32_t>(image.height()), geometry.maxRows);
+    const uint32_t width = std::min(static_cast<uint32_t>(image.width()),
+                                    geometry.leftDots + geometry.widthDots - left);
     rows.assign(size_t{geometry.bytesPerLine} * height, 0);
     for (uint32_t y = 0; y < height; ++y)
       DitherGrayRow(reinterpret_cast<const unsigned char*>(image.const_data()) +
                         size_t{y} * static_cast<size_t>(image.bytes_per_row()),
-                    width, y, geometry.leftDots, rows.data() + size_t{y} * geometry.bytesPerLine);
+                    width, y, left, rows.data() + size_t{y} * geometry.bytesPerLine);
     if (!takePage(rows.data(), height)) return PdfDrawn::Stopped;
   }
   return PdfDrawn::Ok;
@@ -143,6 +150,7 @@ bool WritePdfRaster(const PdfDocument& pdf, ppd_file_t* ppd, int numOptions,
   geometry.leftDots = static_cast<uint32_t>(std::lround(size->left * dotsPerPoint));
   geometry.widthDots = std::min(PageWidthDots(ppd).dots, header.cupsWidth - geometry.leftDots);
   geometry.maxRows = header.cupsHeight;
+  geometry.shrinkLongPages = true;
   RasterHandle output(cupsRasterOpen(outputFd, CUPS_RASTER_WRITE_COMPRESSED));
   if (!output) return false;
   const PdfDrawn drawn = DrawPdfPages(pdf, geometry, [&](const unsigned char* rows,
@@ -166,4 +174,18 @@ bool WritePdfRaster(const PdfDocument& pdf, ppd_file_t* ppd, int numOptions,
                                  inked.count * header.cupsBytesPerLine) != 0;
   });
   return drawn == PdfDrawn::Ok;
+}
+
+bool RenderPdfDocument(const std::string& path, const std::string& options, int outputFd) {
+  const char* ppdPath = getenv("PPD");
+  PpdHandle ppd(ppdPath ? ppdOpenFile(ppdPath) : nullptr);
+  const PdfDocumentHandle pdf = OpenPdf(path);
+  if (!ppd || !pdf) return false;
+  cups_option_t* parsed = nullptr;
+  const int count = cupsParseOptions(options.c_str(), 0, &parsed);
+  ppdMarkDefaults(ppd.get());
+  cupsMarkOptions(ppd.get(), count, parsed);
+  const bool ok = WritePdfRaster(*pdf, ppd.get(), count, parsed, outputFd);
+  cupsFreeOptions(count, parsed);
+  return ok;
 }

@@ -420,7 +420,8 @@ bool PrintText(pappl_job_t* job, pappl_device_t* device, void*) {
   return true;
 }
 
-// The PDF renderer: beside the server in a build, else where it is installed.
+// The PDF renderer: beside the server in a build, else where it is
+// installed, with the classic queue's filters.
 std::string PdfRasterProgram() {
   char self[4096];
   const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -483,8 +484,8 @@ bool StartPdfRenderer(pappl_job_t* job, uint32_t dpi, uint32_t widthDots, PdfRen
   if (!document || access(program.c_str(), X_OK) != 0) return false;
   const std::string resolution = std::to_string(dpi), width = std::to_string(widthDots),
                     rows = std::to_string(kMaxPageRows);
-  const char* argv[] = {program.c_str(), resolution.c_str(), width.c_str(), rows.c_str(),
-                        document, nullptr};
+  const char* argv[] = {program.c_str(), "--for-app", resolution.c_str(), width.c_str(),
+                        rows.c_str(), document, nullptr};
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) return false;
   renderer.job = job;

@@ -258,7 +258,7 @@ TEST_F(DocumentTest, PdfDrawnHerePrintsWhatTheStockFiltersPrint) {
   EXPECT_EQ(queued.state, IPP_JSTATE_COMPLETED);
   EXPECT_NE(scheduler_.ErrorLog().find("[Job " + std::to_string(queued.job) + "] halvorn-layout: options"),
             std::string::npos);
-  EXPECT_NE(scheduler_.ErrorLog().find("the PDF drawn here"), std::string::npos)
+  EXPECT_NE(scheduler_.ErrorLog().find("the PDF drawn by halvorn-pdf-raster"), std::string::npos)
       << scheduler_.ErrorLog();
   for (const std::string& pdf : pdfs) {
     SCOPED_TRACE(pdf);
@@ -266,8 +266,8 @@ TEST_F(DocumentTest, PdfDrawnHerePrintsWhatTheStockFiltersPrint) {
     const FilterRun stock = layout(pdf, "print-scaling=fit");
     ASSERT_EQ(here.exitStatus, 0) << here.err;
     ASSERT_EQ(stock.exitStatus, 0) << stock.err;
-    EXPECT_NE(here.err.find("the PDF drawn here"), std::string::npos) << here.err;
-    EXPECT_EQ(stock.err.find("the PDF drawn here"), std::string::npos) << stock.err;
+    EXPECT_NE(here.err.find("the PDF drawn by halvorn-pdf-raster"), std::string::npos) << here.err;
+    EXPECT_EQ(stock.err.find("the PDF drawn by halvorn-pdf-raster"), std::string::npos) << stock.err;
     const std::vector<DecodedPage> got =
         InkedPieces(Decoded(std::string(here.out.begin(), here.out.end())));
     const std::vector<DecodedPage> want =

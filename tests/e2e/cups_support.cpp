@@ -60,13 +60,15 @@ std::string MakeServerBin(const ScratchFolder& folder, bool copyFilters) {
   // The built filters, never those of an installed package.
   for (const auto& entry : fs::directory_iterator(fs::path(kSystemServerBin) / "filter")) {
     const std::string name = entry.path().filename().string();
-    if (name != "brontel" && name != "dorvane" && name != "halvorn-layout")
+    if (name != "brontel" && name != "dorvane" && name != "halvorn-layout" &&
+        name != "halvorn-pdf-raster")
       Link(entry.path(), filters / name);
   }
   if (!copyFilters) {
     Link(BRONTEL_PATH, filters / "brontel");
     Link(DORVANE_PATH, filters / "dorvane");
     Link(LAYOUT_PATH, filters / "halvorn-layout");
+    Link(PDF_RASTER_PATH, filters / "halvorn-pdf-raster");
     return serverBin.string();
   }
   // Copies, with the translations beside them as in a build tree, for a
@@ -74,6 +76,7 @@ std::string MakeServerBin(const ScratchFolder& folder, bool copyFilters) {
   fs::copy_file(BRONTEL_PATH, filters / "brontel");
   fs::copy_file(DORVANE_PATH, filters / "dorvane");
   fs::copy_file(LAYOUT_PATH, filters / "halvorn-layout");
+  fs::copy_file(PDF_RASTER_PATH, filters / "halvorn-pdf-raster");
   fs::copy(fs::path(BRONTEL_PATH).parent_path() / "halvorn-resources",
            filters / "halvorn-resources", fs::copy_options::recursive);
   return serverBin.string();

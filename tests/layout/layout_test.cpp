@@ -99,14 +99,13 @@ TEST(PlanChainTest, StockFiltersThenThePrinterFilter) {
     for (const ChainStage& stage : stages)
       text += (text.empty() ? "" : " | ") + (stage.trimsPages    ? "trim"
                                              : stage.rendersText ? "text"
-                                             : stage.rendersPdf  ? "pdf"
                                                                  : stage.program);
     return text;
   };
   EXPECT_EQ(programs(PlanChain(DocumentKind::Pdf, "/f", "brontel", false)),
             "/f/pdftopdf | /f/gstoraster | /f/brontel");
   EXPECT_EQ(programs(PlanChain(DocumentKind::Pdf, "/f", "brontel", true, true)),
-            "pdf | /f/brontel");
+            "/f/halvorn-pdf-raster | /f/brontel");
   EXPECT_EQ(programs(PlanChain(DocumentKind::Text, "/f", "dorvane", true)),
             "text | trim | /f/dorvane");
   EXPECT_EQ(programs(PlanChain(DocumentKind::Image, "/f", "/Library/Printers/H/brontel", true)),
@@ -187,6 +186,22 @@ TEST(DrawPdfPagesTest, FitsEachPageToTheWidthAndKeepsWhiteWhite) {
   geometry.maxRows = 200;
   EXPECT_EQ(DrawPdfPages(*document, geometry, [](const unsigned char*, uint32_t) { return true; }),
             PdfDrawn::PageTooLong);
+  // Shrunk to the length instead, as CUPS fits a page: 400 dots wide, centred.
+  geometry.shrinkLongPages = true;
+  pages.clear();
+  ASSERT_EQ(DrawPdfPages(*document, geometry,
+                         [&](const unsigned char* rows, uint32_t count) {
+                           pages.push_back(
+                               {std::vector<unsigned char>(rows, rows + size_t{count} * 74), count});
+                           return true;
+                         }),
+            PdfDrawn::Ok);
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_EQ(pages[0].count, 200u);
+  EXPECT_EQ(cover(pages[0], 0, 8 + 86, 0, 200), 0) << "the space left of the shrunk page";
+  EXPECT_EQ(cover(pages[0], 8 + 90, 8 + 286, 2, 148), 1) << "its black half";
+  EXPECT_EQ(cover(pages[0], 8 + 290, 74 * 8, 0, 148), 0) << "its white half";
+  EXPECT_NEAR(pages[1].count, 144, 1) << "short enough as it is";
   geometry.maxRows = 1000;
   EXPECT_EQ(DrawPdfPages(*document, geometry, [](const unsigned char*, uint32_t) { return false; }),
             PdfDrawn::Stopped);
