@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include "pageoutput/pageoutput.h"
 #include "printerapp/printerapp.h"
@@ -325,11 +327,74 @@ void SetPaperSupply(pappl_printer_t* printer, PaperLevel level) {
   papplPrinterSetSupplies(printer, 1, &paper);
 }
 
+// The receipt options and what IPP Everywhere asks beside PAPPL's own
+// capabilities: the driver's extra attributes.
+ipp_t* CapabilityAttributes() {
+  ipp_t* attrs = ippNew();
+  AddKeywords(attrs, kCutterAttr, kCutterChoices, "every-page");
+  AddKeywords(attrs, kDrawerAttr, kDrawerChoices, "none");
+  AddKeywords(attrs, kBeeperAttr, kBeeperChoices, "none");
+  ippAddInteger(attrs, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "halvorn-stored-logo-default", 0);
+  ippAddRange(attrs, IPP_TAG_PRINTER, "halvorn-stored-logo-supported", 0, 8);
+  ippAddInteger(attrs, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "halvorn-feed-before-cut-default", 12);
+  const int feeds[] = {3, 6, 9, 12, 15, 18, 21, 24, 27, 30, 33};
+  ippAddIntegers(attrs, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "halvorn-feed-before-cut-supported",
+                 static_cast<int>(std::size(feeds)), feeds);
+  AddKeywords(attrs, kBlankAttr, kBlankChoices, "trim");
+  AddKeywords(attrs, kImageModeAttr, kImageModeChoices, "raster");
+  ippAddInteger(attrs, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "halvorn-paper-limit-default", 0);
+  ippAddIntegers(attrs, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "halvorn-paper-limit-supported",
+                 static_cast<int>(std::size(kPaperLimits)), kPaperLimits);
+  // What IPP Everywhere asks every printer to state, though a one-sided
+  // black printer has no use for it.
+  ippAddBoolean(attrs, IPP_TAG_PRINTER, "preferred-attributes-supported", 0);
+  ippAddString(attrs, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "print-rendering-intent-default", nullptr,
+               "auto");
+  ippAddString(attrs, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "print-rendering-intent-supported", nullptr,
+               "auto");
+  ippAddString(attrs, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "pwg-raster-document-sheet-back", nullptr,
+               "normal");
+  return attrs;
+}
+
+// PAPPL 1.3.1 makes a new printer's capabilities before it has its
+// job-k-octets-supported, and so states pdf-k-octets-supported and
+// jpeg-k-octets-supported as 0-0: no PDF or JPEG of any size. Made again
+// once the printer is whole (PAPPL then takes them from it), the first time
+// its status is asked for, when no lock of the printer is held.
+void CompleteCapabilities(pappl_printer_t* printer) {
+  static std::mutex mutex;
+  static std::set<int> done;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!done.insert(papplPrinterGetID(printer)).second) return;
+  }
+  pappl_pr_driver_data_t data;
+  if (!papplPrinterGetDriverData(printer, &data)) return;
+  // The extra attributes as they are now: the receipt options' defaults
+  // the user chose live among them.
+  ipp_t* factory = CapabilityAttributes();
+  ipp_t* current = papplPrinterGetDriverAttributes(printer);
+  ipp_t* extras = ippNew();
+  ippCopyAttributes(
+      extras, current, 0,
+      [](void* names, ipp_t*, ipp_attribute_t* attr) -> int {
+        return ippGetName(attr) &&
+               ippFindAttribute(static_cast<ipp_t*>(names), ippGetName(attr), IPP_TAG_ZERO);
+      },
+      factory);
+  papplPrinterSetDriverData(printer, &data, extras);
+  ippDelete(extras);
+  ippDelete(current);
+  ippDelete(factory);
+}
+
 // Between jobs, a network printer is asked for its real-time status, which
 // prints nothing and moves no paper, and its paper and cover show in
 // printer-state-reasons. On a connection of its own with short time-outs, so
 // that a printer that does not answer holds nothing up.
 bool UpdateStatus(pappl_printer_t* printer) {
+  CompleteCapabilities(printer);
   const char* uri = papplPrinterGetDeviceURI(printer);
   char scheme[32], userpass[256], host[256], resource[256];
   int port = 0;
@@ -585,30 +650,6 @@ bool ReceiptDriverCallback(pappl_system_t* system, const char* driverName, const
   data->num_vendor = static_cast<int>(std::size(kVendorAttrs));
   for (size_t i = 0; i < std::size(kVendorAttrs); ++i) data->vendor[i] = kVendorAttrs[i];
 
-  *driverAttrs = ippNew();
-  ipp_t* attrs = *driverAttrs;
-  AddKeywords(attrs, kCutterAttr, kCutterChoices, "every-page");
-  AddKeywords(attrs, kDrawerAttr, kDrawerChoices, "none");
-  AddKeywords(attrs, kBeeperAttr, kBeeperChoices, "none");
-  ippAddInteger(attrs, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "halvorn-stored-logo-default", 0);
-  ippAddRange(attrs, IPP_TAG_PRINTER, "halvorn-stored-logo-supported", 0, 8);
-  ippAddInteger(attrs, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "halvorn-feed-before-cut-default", 12);
-  const int feeds[] = {3, 6, 9, 12, 15, 18, 21, 24, 27, 30, 33};
-  ippAddIntegers(attrs, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "halvorn-feed-before-cut-supported",
-                 static_cast<int>(std::size(feeds)), feeds);
-  AddKeywords(attrs, kBlankAttr, kBlankChoices, "trim");
-  AddKeywords(attrs, kImageModeAttr, kImageModeChoices, "raster");
-  ippAddInteger(attrs, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "halvorn-paper-limit-default", 0);
-  ippAddIntegers(attrs, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "halvorn-paper-limit-supported",
-                 static_cast<int>(std::size(kPaperLimits)), kPaperLimits);
-  // What IPP Everywhere asks every printer to state, though a one-sided
-  // black printer has no use for it.
-  ippAddBoolean(attrs, IPP_TAG_PRINTER, "preferred-attributes-supported", 0);
-  ippAddString(attrs, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "print-rendering-intent-default", nullptr,
-               "auto");
-  ippAddString(attrs, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "print-rendering-intent-supported", nullptr,
-               "auto");
-  ippAddString(attrs, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "pwg-raster-document-sheet-back", nullptr,
-               "normal");
+  *driverAttrs = CapabilityAttributes();
   return true;
 }

@@ -247,6 +247,32 @@ TEST(PrinterAppTest, PrinterAttributesStayTheSameAnswerAfterAnswer) {
   EXPECT_NE(page.body.find("Cash Drawer"), std::string::npos) << page.body;
 }
 
+// The size a PDF or JPEG may have is what any job may have, for a new
+// printer and for one loaded from the state at a restart (PAPPL 1.3.1 first
+// states 0-0, no document at all).
+TEST(PrinterAppTest, PdfAndJpegMayBeAsLargeAsAnyJob) {
+  ScratchFolder folder;
+  PrinterApp app(folder.Path());
+  ASSERT_TRUE(app.Running());
+  ASSERT_TRUE(app.AddPrinter("till", "halvorn_80", folder.Path() + "/till")) << app.Log();
+  for (const char* when : {"new", "after a restart"}) {
+    SCOPED_TRACE(when);
+    ipp_t* response = app.Local().PrinterAttributes(
+        "till", {"job-k-octets-supported", "pdf-k-octets-supported", "jpeg-k-octets-supported"});
+    ASSERT_NE(response, nullptr);
+    const auto range = [&](const char* name) {
+      int upper = -1;
+      const int lower = ippGetRange(ippFindAttribute(response, name, IPP_TAG_RANGE), 0, &upper);
+      return std::make_pair(lower, upper);
+    };
+    EXPECT_GT(range("job-k-octets-supported").second, 1000);
+    EXPECT_EQ(range("pdf-k-octets-supported"), range("job-k-octets-supported"));
+    EXPECT_EQ(range("jpeg-k-octets-supported"), range("job-k-octets-supported"));
+    ippDelete(response);
+    ASSERT_TRUE(app.Restart(SIGTERM)) << app.Log();
+  }
+}
+
 // Each printer shows the application's own icon, at the three sizes.
 TEST(PrinterAppTest, PrintersHaveTheirOwnIcons) {
   ScratchFolder folder;
