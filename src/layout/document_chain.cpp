@@ -289,29 +289,45 @@ std::string RasterFilterOf(ppd_file_t* ppd) {
 
 std::vector<ChainStage> PlanChain(DocumentKind kind, const std::string& filterDir,
                                   const std::string& printerFilter, bool continuous,
-                                  bool drawsPdf) {
+                                  const PdfDrawing* drawsPdf) {
+  const auto program = [](std::string path, const char* failure) {
+    ChainStage stage;
+    stage.program = std::move(path);
+    stage.failure = failure;
+    return stage;
+  };
+  const auto inChild = [](bool ChainStage::*runs, const char* failure) {
+    ChainStage stage;
+    stage.*runs = true;
+    stage.failure = failure;
+    return stage;
+  };
   std::vector<ChainStage> stages;
   switch (kind) {
     case DocumentKind::Text:
-      stages.push_back({"", false, true, kUnreadableText});
+      stages.push_back(inChild(&ChainStage::rendersText, kUnreadableText));
       break;
     case DocumentKind::Pdf:
       if (drawsPdf) {
-        // Its pages come cut to their ink.
-        stages.push_back({filterDir + "/halvorn-pdf-raster", false, false, kDamagedPdf});
+        ChainStage draw = program(filterDir + "/halvorn-pdf-raster", kDamagedPdf);
+        draw.arguments = {draw.program, "--shrink-long-pages",
+                          std::to_string(drawsPdf->widthDots), std::to_string(drawsPdf->maxRows)};
+        stages.push_back(draw);
+        // Its pages made into raster and cut to their ink.
+        stages.push_back(inChild(&ChainStage::rastersPages, kDamagedPdf));
         continuous = false;
         break;
       }
-      stages.push_back({filterDir + "/pdftopdf", false, false, kDamagedPdf});
-      stages.push_back({filterDir + "/gstoraster", false, false, kDamagedPdf});
+      stages.push_back(program(filterDir + "/pdftopdf", kDamagedPdf));
+      stages.push_back(program(filterDir + "/gstoraster", kDamagedPdf));
       break;
     case DocumentKind::Image:
-      stages.push_back({filterDir + "/imagetoraster", false, false, kDamagedImage});
+      stages.push_back(program(filterDir + "/imagetoraster", kDamagedImage));
       break;
   }
-  if (continuous) stages.push_back({"", true});
+  if (continuous) stages.push_back(inChild(&ChainStage::trimsPages, nullptr));
   const bool absolute = !printerFilter.empty() && printerFilter.front() == '/';
-  stages.push_back({absolute ? printerFilter : filterDir + "/" + printerFilter, false});
+  stages.push_back(program(absolute ? printerFilter : filterDir + "/" + printerFilter, nullptr));
   return stages;
 }
 
@@ -348,6 +364,7 @@ int RunChain(const std::vector<ChainStage>& stages, int argc, char* argv[],
         close(pipeFds[1]);
       }
       if (stages[i].trimsPages) _exit(TrimRasterStream(0, 1) ? 0 : 1);
+      if (stages[i].rastersPages) _exit(RasterPdfPages(options, 0, 1) ? 0 : 1);
       if (stages[i].rendersText)
         _exit(RenderTextDocument(i == 0 && argc == 7 ? argv[6] : "/dev/stdin", options, 1) ? 0 : 1);
       const bool stock = !last;
@@ -356,6 +373,11 @@ int RunChain(const std::vector<ChainStage>& stages, int argc, char* argv[],
       if (messages[1] >= 0) close(messages[1]);
       std::vector<char*> stageArgs = {argv[0], argv[1], argv[2],
                                       argv[3], argv[4], const_cast<char*>(options.c_str())};
+      if (!stages[i].arguments.empty()) {
+        stageArgs.clear();
+        for (const std::string& argument : stages[i].arguments)
+          stageArgs.push_back(const_cast<char*>(argument.c_str()));
+      }
       if (i == 0 && argc == 7) stageArgs.push_back(argv[6]);
       stageArgs.push_back(nullptr);
       execv(stages[i].program.c_str(), stageArgs.data());
@@ -439,8 +461,9 @@ int RunChain(const std::vector<ChainStage>& stages, int argc, char* argv[],
       if (!ok && (printerFilter || !TerminateRequested)) {
         result = 1;
         fprintf(stderr, "DEBUG: halvorn-layout: %s ended with status %d\n",
-                stages[i].trimsPages    ? "page trim"
-                : stages[i].rendersText ? "text layout"
+                stages[i].trimsPages     ? "page trim"
+                : stages[i].rendersText  ? "text layout"
+                : stages[i].rastersPages ? "PDF pages to raster"
                                         : stages[i].program.c_str(),
                 status);
         // What the stages before it make has nowhere to go: stop them, rather
@@ -524,8 +547,15 @@ int RunLayout(int argc, char* argv[]) {
 
   std::string jobOptions = argv[5];
   std::vector<std::string> defaults = ReceiptDefaults(kind, numOptions, options, imageFits);
-  const bool drawsPdf =
-      kind == DocumentKind::Pdf && DrawsPdfItself(ppd.get(), numOptions, options, argv[4]);
+  PdfDrawing pdfDrawing;
+  const ppd_size_t* pageSize = ppdPageSize(ppd.get(), nullptr);
+  const PageDots printable = PageWidthDots(ppd.get());
+  const bool drawsPdf = kind == DocumentKind::Pdf && pageSize && printable.dots > 0 &&
+                        DrawsPdfItself(ppd.get(), numOptions, options, argv[4]);
+  if (drawsPdf) {
+    pdfDrawing.widthDots = printable.dots;
+    pdfDrawing.maxRows = static_cast<uint32_t>(pageSize->length * printable.dpi / 72.0);
+  }
   for (const std::string& word : defaults) jobOptions += (jobOptions.empty() ? "" : " ") + word;
   cupsFreeOptions(numOptions, options);
   ppd.reset();
@@ -534,7 +564,7 @@ int RunLayout(int argc, char* argv[]) {
     fputs("ERROR: The PPD names no filter for CUPS raster\n", stderr);
     return 1;
   }
-  const std::vector<ChainStage> stages = PlanChain(kind, filterDir, printerFilter, continuous, drawsPdf);
+  const std::vector<ChainStage> stages = PlanChain(kind, filterDir, printerFilter, continuous, drawsPdf ? &pdfDrawing : nullptr);
   fprintf(stderr, "DEBUG: halvorn-layout: options \"%s\"%s\n", jobOptions.c_str(),
           drawsPdf ? ", the PDF drawn by halvorn-pdf-raster" : "");
   std::vector<char*> chainArgs(argv, argv + 6);

@@ -123,11 +123,11 @@ struct PdfPageBox {
 };
 std::vector<PdfPageBox> PdfPageBoxes(const PdfDocument& pdf);
 
-// Where the pages go: widthDots wide from leftDots, in rows of bytesPerLine
+// Where the pages go: widthDots wide, in rows of bytesPerLine
 // bytes, no page longer than maxRows. A longer page is PageTooLong, or with
 // shrinkLongPages made as long as maxRows and centred, as CUPS fits a page.
 struct PdfGeometry {
-  uint32_t widthDots = 0, leftDots = 0, bytesPerLine = 0, maxRows = 0;
+  uint32_t widthDots = 0, bytesPerLine = 0, maxRows = 0;
   bool shrinkLongPages = false;
 };
 enum class PdfDrawn { Ok, PageTooLong, Damaged, Stopped };
@@ -140,16 +140,22 @@ using PdfPageSink = std::function<bool(const unsigned char* rows, uint32_t rowCo
 PdfDrawn DrawPdfPages(const PdfDocument& pdf, const PdfGeometry& geometry,
                       const PdfPageSink& takePage);
 
-// Draws the PDF as 1-bit CUPS raster pages on outputFd for the PPD's marked
-// page size (a continuous roll), each page cut to its ink, a page longer
-// than the roll shrunk to it. False when a page cannot be drawn or the
-// raster not written.
-bool WritePdfRaster(const PdfDocument& pdf, ppd_file_t* ppd, int numOptions,
-                    cups_option_t* options, int outputFd);
+// The pages between halvorn-pdf-raster and its readers: binary PBM ("P4"
+// and the width and height, then the rows, 1 is ink), one after another.
+// The header of the next page from nextByte (which gives -1 at the end);
+// false at the end of the stream or for anything else.
+bool ReadPbmHeader(const std::function<int()>& nextByte, uint32_t& width, uint32_t& height);
 
-// WritePdfRaster for the PDF at path, the PPD in the environment's PPD and
-// the job's options: halvorn-pdf-raster as a stage of the chain.
-bool RenderPdfDocument(const std::string& path, const std::string& options, int outputFd);
+// Copies PBM pages from inputFd to outputFd as 1-bit CUPS raster pages of
+// the PPD's marked page size and the job's options (the printable area),
+// each cut to its ink. False when the input is not such pages, a page is
+// wider than the printable width, or a write fails.
+bool PbmToRaster(int inputFd, int outputFd, ppd_file_t* ppd, int numOptions,
+                 cups_option_t* options);
+
+// PbmToRaster for the PPD in the environment's PPD and the job's options
+// (for the chain's stage after halvorn-pdf-raster).
+bool RasterPdfPages(const std::string& options, int inputFd, int outputFd);
 
 // True when the PDF job on this PPD and options is drawn by
 // halvorn-pdf-raster: a continuous roll, one copy, and no option that lays
@@ -185,10 +191,19 @@ struct ChainStage {
   // of a localized message); the stock filters' own error lines name the
   // spool file and the library's reason, so they go to the debug log.
   const char* failure = nullptr;
+  bool rastersPages = false;  // runs RasterPdfPages in a child instead
+  // A program of ours with its own arguments (the document comes after
+  // them), rather than a CUPS filter's.
+  std::vector<std::string> arguments;
+};
+// How halvorn-pdf-raster draws a job's PDF: the printable width, and the
+// roll's length, to which a longer page is shrunk.
+struct PdfDrawing {
+  uint32_t widthDots = 0, maxRows = 0;
 };
 std::vector<ChainStage> PlanChain(DocumentKind kind, const std::string& filterDir,
                                   const std::string& printerFilter, bool continuous,
-                                  bool drawsPdf = false);
+                                  const PdfDrawing* drawsPdf = nullptr);
 
 // Runs the chain: the first stage reads the document (stdin, or the file in
 // argv[6]), the last writes to stdout; SIGTERM is passed on to every stage.

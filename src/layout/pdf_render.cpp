@@ -1,9 +1,8 @@
-// PDF pages drawn for the roll by poppler in this process: each page fitted
-// to the printable width from its top, in gray, then ordered-dithered to
-// dots. No Ghostscript or pdftopdf process to start, which is most of the
-// time a short receipt takes.
-#include <cups/raster.h>
-
+// PDF pages drawn for the roll by poppler: each page fitted to the printable
+// width from its top, in gray, then ordered-dithered to dots. No Ghostscript
+// or pdftopdf process to start, which is most of the time a short receipt
+// takes. Nothing here uses libcups, whose loading would cost each PDF job
+// another few milliseconds in halvorn-pdf-raster.
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-global.h>
 #include <poppler/cpp/poppler-image.h>
@@ -13,10 +12,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 
-#include "jobcontrol/jobcontrol.h"
 #include "layout/layout.h"
 
 struct PdfDocument {
@@ -97,7 +94,7 @@ std::vector<PdfPageBox> PdfPageBoxes(const PdfDocument& pdf) {
 
 PdfDrawn DrawPdfPages(const PdfDocument& pdf, const PdfGeometry& geometry,
                       const PdfPageSink& takePage) {
-  if (geometry.widthDots == 0 || geometry.leftDots + geometry.widthDots > geometry.bytesPerLine * 8)
+  if (geometry.widthDots == 0 || geometry.widthDots > geometry.bytesPerLine * 8)
     return PdfDrawn::Damaged;
   const std::vector<PdfPageBox> boxes = PdfPageBoxes(pdf);
   if (boxes.empty()) return PdfDrawn::Damaged;
@@ -113,7 +110,7 @@ PdfDrawn DrawPdfPages(const PdfDocument& pdf, const PdfGeometry& geometry,
     const PdfPageBox& box = boxes[i];
     if (box.width <= 0 || box.height <= 0) return PdfDrawn::Damaged;
     double dpi = geometry.widthDots * 72.0 / box.width;
-    uint32_t left = geometry.leftDots;
+    uint32_t left = 0;
     if (box.height * dpi / 72.0 > geometry.maxRows) {
       if (!geometry.shrinkLongPages) return PdfDrawn::PageTooLong;
       dpi = geometry.maxRows * 72.0 / box.height;
@@ -125,7 +122,7 @@ PdfDrawn DrawPdfPages(const PdfDocument& pdf, const PdfGeometry& geometry,
     if (!image.is_valid() || image.width() <= 0 || image.height() <= 0) return PdfDrawn::Damaged;
     const uint32_t height = std::min(static_cast<uint32_t>(image.height()), geometry.maxRows);
     const uint32_t width = std::min(static_cast<uint32_t>(image.width()),
-                                    geometry.leftDots + geometry.widthDots - left);
+                                    geometry.widthDots - left);
     rows.assign(size_t{geometry.bytesPerLine} * height, 0);
     for (uint32_t y = 0; y < height; ++y)
       DitherGrayRow(reinterpret_cast<const unsigned char*>(image.const_data()) +
@@ -134,58 +131,4 @@ PdfDrawn DrawPdfPages(const PdfDocument& pdf, const PdfGeometry& geometry,
     if (!takePage(rows.data(), height)) return PdfDrawn::Stopped;
   }
   return PdfDrawn::Ok;
-}
-
-bool WritePdfRaster(const PdfDocument& pdf, ppd_file_t* ppd, int numOptions,
-                    cups_option_t* options, int outputFd) {
-  cups_page_header2_t header{};
-  if (cupsRasterInterpretPPD(&header, ppd, numOptions, options, nullptr) != 0 ||
-      header.cupsBitsPerPixel != 1 || header.cupsBytesPerLine == 0 || header.HWResolution[1] == 0)
-    return false;
-  const ppd_size_t* size = ppdPageSize(ppd, nullptr);
-  if (!size) return false;
-  const double dotsPerPoint = header.HWResolution[0] / 72.0;
-  PdfGeometry geometry;
-  geometry.bytesPerLine = header.cupsBytesPerLine;
-  geometry.leftDots = static_cast<uint32_t>(std::lround(size->left * dotsPerPoint));
-  geometry.widthDots = std::min(PageWidthDots(ppd).dots, header.cupsWidth - geometry.leftDots);
-  geometry.maxRows = header.cupsHeight;
-  geometry.shrinkLongPages = true;
-  RasterHandle output(cupsRasterOpen(outputFd, CUPS_RASTER_WRITE_COMPRESSED));
-  if (!output) return false;
-  const PdfDrawn drawn = DrawPdfPages(pdf, geometry, [&](const unsigned char* rows,
-                                                          uint32_t rowCount) {
-    // The page cut to its ink, as the roll's pages are; a blank page keeps
-    // one blank row.
-    InkedRows inked = FindInkedRows(rows, header.cupsBytesPerLine, rowCount);
-    if (inked.count == 0) inked = {0, 1};
-    cups_page_header2_t page = header;
-    page.cupsHeight = inked.count;
-    page.PageSize[1] = (inked.count * 72 + header.HWResolution[1] - 1) / header.HWResolution[1];
-    page.cupsPageSize[1] = static_cast<float>(page.PageSize[1]);
-    page.ImagingBoundingBox[1] = 0;
-    page.ImagingBoundingBox[3] = page.PageSize[1];
-    page.cupsImagingBBox[1] = 0;
-    page.cupsImagingBBox[3] = page.cupsPageSize[1];
-    return cupsRasterWriteHeader2(output.get(), &page) &&
-           cupsRasterWritePixels(output.get(),
-                                 const_cast<unsigned char*>(rows) +
-                                     size_t{inked.first} * header.cupsBytesPerLine,
-                                 inked.count * header.cupsBytesPerLine) != 0;
-  });
-  return drawn == PdfDrawn::Ok;
-}
-
-bool RenderPdfDocument(const std::string& path, const std::string& options, int outputFd) {
-  const char* ppdPath = getenv("PPD");
-  PpdHandle ppd(ppdPath ? ppdOpenFile(ppdPath) : nullptr);
-  const PdfDocumentHandle pdf = OpenPdf(path);
-  if (!ppd || !pdf) return false;
-  cups_option_t* parsed = nullptr;
-  const int count = cupsParseOptions(options.c_str(), 0, &parsed);
-  ppdMarkDefaults(ppd.get());
-  cupsMarkOptions(ppd.get(), count, parsed);
-  const bool ok = WritePdfRaster(*pdf, ppd.get(), count, parsed, outputFd);
-  cupsFreeOptions(count, parsed);
-  return ok;
 }

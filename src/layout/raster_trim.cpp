@@ -1,10 +1,14 @@
 // Cutting the pages of a continuous roll to the rows that carry ink, so that
-// a page laid out on metres of roll prints as long as its content.
+// a page laid out on metres of roll prints as long as its content; and the
+// PDF pages that halvorn-pdf-raster draws made into raster so.
 #include <cups/raster.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include "jobcontrol/jobcontrol.h"
 #include "layout/layout.h"
@@ -60,4 +64,93 @@ bool TrimRasterStream(int inputFd, int outputFd) {
     if (rowsRead < height) break;  // the input ended inside the page
   }
   return true;
+}
+
+bool ReadPbmHeader(const std::function<int()>& nextByte, uint32_t& width, uint32_t& height) {
+  if (nextByte() != 'P' || nextByte() != '4') return false;
+  // Two numbers, each after white space or comments; one white space after
+  // the second, where the rows begin.
+  uint32_t numbers[2] = {0, 0};
+  for (uint32_t& number : numbers) {
+    int c = nextByte();
+    for (;;) {
+      if (c == '#')
+        while (c != '\n' && c != -1) c = nextByte();
+      else if (c == ' ' || c == '\t' || c == '\n' || c == '\r')
+        c = nextByte();
+      else
+        break;
+    }
+    if (c < '0' || c > '9') return false;
+    uint64_t value = 0;
+    for (; c >= '0' && c <= '9'; c = nextByte()) {
+      value = value * 10 + static_cast<unsigned>(c - '0');
+      if (value > 1u << 24) return false;
+    }
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
+    number = static_cast<uint32_t>(value);
+  }
+  width = numbers[0];
+  height = numbers[1];
+  return width > 0 && height > 0;
+}
+
+bool PbmToRaster(int inputFd, int outputFd, ppd_file_t* ppd, int numOptions,
+                 cups_option_t* options) {
+  // The raster is the printable area, from its left.
+  cups_page_header2_t header{};
+  if (cupsRasterInterpretPPD(&header, ppd, numOptions, options, nullptr) != 0 ||
+      header.cupsBitsPerPixel != 1 || header.cupsBytesPerLine == 0 || header.HWResolution[1] == 0)
+    return false;
+  FILE* input = fdopen(dup(inputFd), "rb");
+  if (!input) return false;
+  const std::unique_ptr<FILE, decltype(&fclose)> closer(input, &fclose);
+  RasterHandle output(cupsRasterOpen(outputFd, CUPS_RASTER_WRITE_COMPRESSED));
+  if (!output) return false;
+  const auto nextByte = [&] { return getc(input); };
+  std::vector<unsigned char> page;
+  uint32_t width = 0, height = 0;
+  while (ReadPbmHeader(nextByte, width, height)) {
+    const uint32_t rowBytes = (width + 7) / 8;
+    if (width > header.cupsWidth || uint64_t{header.cupsBytesPerLine} * height > kMaxPageBytes)
+      return false;
+    page.assign(size_t{header.cupsBytesPerLine} * height, 0);
+    for (uint32_t y = 0; y < height; ++y) {
+      unsigned char* line = page.data() + size_t{y} * header.cupsBytesPerLine;
+      if (fread(line, 1, rowBytes, input) != rowBytes) return false;
+      // The bits past the width in the last byte are no ink.
+      if (width % 8) line[rowBytes - 1] &= static_cast<unsigned char>(0xFF << (8 - width % 8));
+    }
+    // The page cut to its ink, as the roll's pages are; a blank page keeps
+    // one blank row.
+    InkedRows inked = FindInkedRows(page.data(), header.cupsBytesPerLine, height);
+    if (inked.count == 0) inked = {0, 1};
+    cups_page_header2_t out = header;
+    out.cupsHeight = inked.count;
+    out.PageSize[1] = (inked.count * 72 + header.HWResolution[1] - 1) / header.HWResolution[1];
+    out.cupsPageSize[1] = static_cast<float>(out.PageSize[1]);
+    out.ImagingBoundingBox[1] = 0;
+    out.ImagingBoundingBox[3] = out.PageSize[1];
+    out.cupsImagingBBox[1] = 0;
+    out.cupsImagingBBox[3] = out.cupsPageSize[1];
+    if (!cupsRasterWriteHeader2(output.get(), &out) ||
+        cupsRasterWritePixels(output.get(),
+                              page.data() + size_t{inked.first} * header.cupsBytesPerLine,
+                              inked.count * header.cupsBytesPerLine) == 0)
+      return false;
+  }
+  return feof(input) && !ferror(input);
+}
+
+bool RasterPdfPages(const std::string& options, int inputFd, int outputFd) {
+  const char* ppdPath = getenv("PPD");
+  PpdHandle ppd(ppdPath ? ppdOpenFile(ppdPath) : nullptr);
+  if (!ppd) return false;
+  cups_option_t* parsed = nullptr;
+  const int count = cupsParseOptions(options.c_str(), 0, &parsed);
+  ppdMarkDefaults(ppd.get());
+  cupsMarkOptions(ppd.get(), count, parsed);
+  const bool ok = PbmToRaster(inputFd, outputFd, ppd.get(), count, parsed);
+  cupsFreeOptions(count, parsed);
+  return ok;
 }

@@ -1,23 +1,20 @@
 // halvorn-pdf-raster: draws a PDF for the receipt roll with poppler, each
-// page fitted to the printable width from its top and dithered, as 1-bit
-// CUPS raster on standard output. A program of its own, so that only PDF
-// jobs load poppler, and a document that crashes it, or draws for ever,
-// ends only its job.
+// page fitted to the printable width from its top and dithered, as binary
+// PBM pages on standard output, for halvorn-layout's chain and for the
+// printer application. A program of its own, so that only PDF jobs load
+// poppler, and a document that crashes it, or draws for ever, ends only its
+// job; it links no libcups, which would cost every PDF job its loading.
 //
-//   halvorn-pdf-raster job user title copies options file
-//     A stage of halvorn-layout's chain: the raster of the PPD in PPD, each
-//     page cut to its ink. Exits 0, or 1 with the reason in the debug log.
-//   halvorn-pdf-raster --for-app DPI WIDTH-DOTS MAX-ROWS FILE
-//     For the printer application: pages WIDTH-DOTS wide. Exits 0 when every
-//     page is drawn, 2 when the PDF cannot be read or a page drawn, 3 when a
-//     page is longer than MAX-ROWS, 1 on a usage or write error.
-#include <cups/raster.h>
-
+//   halvorn-pdf-raster [--shrink-long-pages] WIDTH-DOTS MAX-ROWS FILE
+//
+// A page longer than MAX-ROWS at that width is shrunk to that length,
+// centred, or else ends the run. Exits 0 when every page is drawn, 2 when
+// the PDF cannot be read or a page drawn, 3 when a page is too long, 1 on
+// a usage or write error.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "jobcontrol/jobcontrol.h"
 #include "layout/layout.h"
 
 namespace {
@@ -30,37 +27,6 @@ bool ParseCount(const char* text, uint32_t max, uint32_t& value) {
   return true;
 }
 
-int DrawForApp(uint32_t dpi, uint32_t width, uint32_t maxRows, const char* path) {
-  const PdfDocumentHandle pdf = OpenPdf(path);
-  if (!pdf) return 2;
-  RasterHandle output(cupsRasterOpen(1, CUPS_RASTER_WRITE));
-  if (!output) return 1;
-  cups_page_header2_t header{};
-  header.HWResolution[0] = header.HWResolution[1] = dpi;
-  header.cupsWidth = width;
-  header.cupsBitsPerColor = header.cupsBitsPerPixel = 1;
-  header.cupsBytesPerLine = (width + 7) / 8;
-  header.cupsColorSpace = CUPS_CSPACE_K;
-  header.cupsColorOrder = CUPS_ORDER_CHUNKED;
-  header.PageSize[0] = (width * 72 + dpi - 1) / dpi;
-  PdfGeometry geometry;
-  geometry.widthDots = width;
-  geometry.bytesPerLine = header.cupsBytesPerLine;
-  geometry.maxRows = maxRows;
-  bool written = true;
-  const PdfDrawn drawn = DrawPdfPages(*pdf, geometry, [&](const unsigned char* rows,
-                                                          uint32_t rowCount) {
-    header.cupsHeight = rowCount;
-    header.PageSize[1] = (rowCount * 72 + dpi - 1) / dpi;
-    written = cupsRasterWriteHeader2(output.get(), &header) &&
-              cupsRasterWritePixels(output.get(), const_cast<unsigned char*>(rows),
-                                    rowCount * header.cupsBytesPerLine) != 0;
-    return written;
-  });
-  if (!written) return 1;
-  return drawn == PdfDrawn::Ok ? 0 : drawn == PdfDrawn::PageTooLong ? 3 : 2;
-}
-
 }  // namespace
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -70,17 +36,36 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfi
 #endif
 
 int main(int argc, char* argv[]) {
-  uint32_t dpi = 0, width = 0, maxRows = 0;
-  if (argc == 6 && !std::strcmp(argv[1], "--for-app") && ParseCount(argv[2], 2400, dpi) &&
-      ParseCount(argv[3], 65536, width) && ParseCount(argv[4], 1u << 24, maxRows))
-    return DrawForApp(dpi, width, maxRows, argv[5]);
-  if (argc == 7) {
-    if (RenderPdfDocument(argv[6], argv[5], 1)) return 0;
-    std::fputs("DEBUG: halvorn-pdf-raster: the PDF could not be drawn\n", stderr);
+  PdfGeometry geometry;
+  int first = 1;
+  if (argc > 1 && !std::strcmp(argv[1], "--shrink-long-pages")) {
+    geometry.shrinkLongPages = true;
+    ++first;
+  }
+  if (argc - first != 3 || !ParseCount(argv[first], 65536, geometry.widthDots) ||
+      !ParseCount(argv[first + 1], 1u << 24, geometry.maxRows)) {
+    std::fputs("Usage: halvorn-pdf-raster [--shrink-long-pages] WIDTH-DOTS MAX-ROWS FILE\n",
+               stderr);
     return 1;
   }
-  std::fputs("Usage: halvorn-pdf-raster job user title copies options file\n"
-             "       halvorn-pdf-raster --for-app DPI WIDTH-DOTS MAX-ROWS FILE\n",
-             stderr);
-  return 1;
+  const PdfDocumentHandle pdf = OpenPdf(argv[first + 2]);
+  if (!pdf) {
+    std::fputs("DEBUG: halvorn-pdf-raster: poppler cannot read the PDF\n", stderr);
+    return 2;
+  }
+  geometry.bytesPerLine = (geometry.widthDots + 7) / 8;
+  bool written = true;
+  const PdfDrawn drawn = DrawPdfPages(*pdf, geometry, [&](const unsigned char* rows,
+                                                          uint32_t rowCount) {
+    written = std::printf("P4\n%u %u\n", geometry.widthDots, rowCount) > 0 &&
+              std::fwrite(rows, geometry.bytesPerLine, rowCount, stdout) == rowCount;
+    return written;
+  });
+  written = std::fflush(stdout) == 0 && written;
+  if (!written) return 1;
+  if (drawn == PdfDrawn::PageTooLong)
+    std::fputs("DEBUG: halvorn-pdf-raster: a page is too long to print\n", stderr);
+  else if (drawn != PdfDrawn::Ok)
+    std::fputs("DEBUG: halvorn-pdf-raster: a page could not be drawn\n", stderr);
+  return drawn == PdfDrawn::Ok ? 0 : drawn == PdfDrawn::PageTooLong ? 3 : 2;
 }

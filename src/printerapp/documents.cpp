@@ -433,19 +433,54 @@ std::string PdfRasterProgram() {
   return HALVORN_PDF_RASTER;
 }
 
-// The renderer's process, its raster read from a pipe; killed and collected
+// The renderer's process, its pages read from a pipe; killed and collected
 // when the job is done with it.
 struct PdfRenderer {
   pid_t pid = -1;
   int output = -1;
   pappl_job_t* job = nullptr;
   bool killed = false;
+  unsigned char buffer[65536];
+  size_t have = 0, used = 0;
   ~PdfRenderer() {
     if (output >= 0) close(output);
     if (pid > 0) {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
     }
+  }
+  // Reads what the renderer wrote, ending it at once when the job is
+  // cancelled; false at its end or the job's.
+  bool Fill() {
+    for (;;) {
+      if (papplJobIsCanceled(job)) {
+        kill(pid, SIGKILL);
+        killed = true;
+        return false;
+      }
+      pollfd ready{output, POLLIN, 0};
+      const int polled = poll(&ready, 1, 100);
+      if (polled < 0 && errno != EINTR) return false;
+      if (polled <= 0) continue;
+      const ssize_t got = read(output, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      have = static_cast<size_t>(got);
+      used = 0;
+      return true;
+    }
+  }
+  int NextByte() { return used < have || Fill() ? buffer[used++] : -1; }
+  bool Read(unsigned char* to, size_t bytes) {
+    while (bytes > 0) {
+      if (used == have && !Fill()) return false;
+      const size_t part = std::min(bytes, have - used);
+      std::memcpy(to, buffer + used, part);
+      used += part;
+      to += part;
+      bytes -= part;
+    }
+    return true;
   }
   // The exit status once it has ended by itself; -1 when it did not.
   int Finish() {
@@ -458,34 +493,13 @@ struct PdfRenderer {
   }
 };
 
-// Reads the renderer's raster, ending it at once when the job is cancelled.
-ssize_t ReadRendered(void* context, unsigned char* buffer, size_t bytes) {
-  PdfRenderer& renderer = *static_cast<PdfRenderer*>(context);
-  for (;;) {
-    if (papplJobIsCanceled(renderer.job)) {
-      kill(renderer.pid, SIGKILL);
-      renderer.killed = true;
-      return -1;
-    }
-    pollfd ready{renderer.output, POLLIN, 0};
-    const int polled = poll(&ready, 1, 100);
-    if (polled < 0 && errno != EINTR) return -1;
-    if (polled <= 0) continue;
-    const ssize_t got = read(renderer.output, buffer, bytes);
-    if (got < 0 && errno == EINTR) continue;
-    return got;
-  }
-}
-
 // Starts the renderer on the job's document, with memory and time bounded.
-bool StartPdfRenderer(pappl_job_t* job, uint32_t dpi, uint32_t widthDots, PdfRenderer& renderer) {
+bool StartPdfRenderer(pappl_job_t* job, uint32_t widthDots, PdfRenderer& renderer) {
   const char* document = papplJobGetFilename(job);
   const std::string program = PdfRasterProgram();
   if (!document || access(program.c_str(), X_OK) != 0) return false;
-  const std::string resolution = std::to_string(dpi), width = std::to_string(widthDots),
-                    rows = std::to_string(kMaxPageRows);
-  const char* argv[] = {program.c_str(), "--for-app", resolution.c_str(), width.c_str(),
-                        rows.c_str(), document, nullptr};
+  const std::string width = std::to_string(widthDots), rows = std::to_string(kMaxPageRows);
+  const char* argv[] = {program.c_str(), width.c_str(), rows.c_str(), document, nullptr};
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) return false;
   renderer.job = job;
@@ -507,8 +521,7 @@ bool StartPdfRenderer(pappl_job_t* job, uint32_t dpi, uint32_t widthDots, PdfRen
   }
   close(pipeFds[1]);
   renderer.output = pipeFds[0];
-  if (renderer.pid < 0) return false;
-  return true;
+  return renderer.pid > 0;
 }
 
 // A PDF, each page fitted to the printable width from its top, each its
@@ -520,37 +533,28 @@ bool PrintPdf(pappl_job_t* job, pappl_device_t* device, void*) {
   OptionsHandle options(papplJobCreatePrintOptions(job, 0, false));
   if (!options) return Fail(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, "Out of memory.");
   const uint32_t bytesPerLine = options->header.cupsBytesPerLine;
-  const uint32_t dpi = options->header.HWResolution[1] ? options->header.HWResolution[1] : 203;
   PdfRenderer renderer;
-  if (!StartPdfRenderer(job, dpi, bytesPerLine * 8, renderer))
+  if (!StartPdfRenderer(job, bytesPerLine * 8, renderer))
     return Fail(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR,
                 "PDF needs halvorn-pdf-raster, which could not be started.");
-  // No raster at all when the renderer could not read the PDF.
-  RasterHandle raster(cupsRasterOpenIO(ReadRendered, &renderer, CUPS_RASTER_READ));
-  bool started = false, ok = raster != nullptr;
+  bool started = false, ok = true;
   unsigned page = 0;
   std::vector<unsigned char> rows;
-  cups_page_header2_t header;
-  while (ok && cupsRasterReadHeader2(raster.get(), &header)) {
-    if (header.cupsBytesPerLine != bytesPerLine || header.cupsHeight == 0 ||
-        header.cupsHeight > kMaxPageRows) {
+  uint32_t width = 0, height = 0;
+  while (ReadPbmHeader([&] { return renderer.NextByte(); }, width, height)) {
+    if (width != bytesPerLine * 8 || height > kMaxPageRows) {
       ok = false;
       break;
     }
-    rows.resize(size_t{bytesPerLine} * header.cupsHeight);
-    uint32_t y = 0;
-    while (y < header.cupsHeight &&
-           cupsRasterReadPixels(raster.get(), rows.data() + size_t{y} * bytesPerLine,
-                                bytesPerLine) == bytesPerLine)
-      ++y;
-    if (y < header.cupsHeight) {
+    rows.resize(size_t{bytesPerLine} * height);
+    if (!renderer.Read(rows.data(), rows.size())) {
       ok = false;
       break;
     }
     if (!started && !(started = ReceiptStartJob(job, options.get(), device)))
       return Fail(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, "Unable to start the job.");
     // The page whole, then cut to the rows that carry ink.
-    const InkedRows inked = FindInkedRows(rows.data(), bytesPerLine, header.cupsHeight);
+    const InkedRows inked = FindInkedRows(rows.data(), bytesPerLine, height);
     options->header.cupsHeight = std::max<uint32_t>(inked.count, 1);  // a blank page: one row
     if (!ReceiptStartPage(job, options.get(), device, ++page)) {
       ok = Fail(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, "A page is too large to print.");
@@ -566,7 +570,6 @@ bool PrintPdf(pappl_job_t* job, pappl_device_t* device, void*) {
       return false;  // the message is the job's
     }
   }
-  raster.reset();
   const int status = renderer.Finish();
   if (started) ReceiptEndJob(job, options.get(), device);
   papplJobSetImpressions(job, static_cast<int>(page));

@@ -97,15 +97,20 @@ TEST(PlanChainTest, StockFiltersThenThePrinterFilter) {
   const auto programs = [](const std::vector<ChainStage>& stages) {
     std::string text;
     for (const ChainStage& stage : stages)
-      text += (text.empty() ? "" : " | ") + (stage.trimsPages    ? "trim"
-                                             : stage.rendersText ? "text"
-                                                                 : stage.program);
+      text += (text.empty() ? "" : " | ") + (stage.trimsPages     ? "trim"
+                                             : stage.rendersText  ? "text"
+                                             : stage.rastersPages ? "raster"
+                                                                  : stage.program);
     return text;
   };
   EXPECT_EQ(programs(PlanChain(DocumentKind::Pdf, "/f", "brontel", false)),
             "/f/pdftopdf | /f/gstoraster | /f/brontel");
-  EXPECT_EQ(programs(PlanChain(DocumentKind::Pdf, "/f", "brontel", true, true)),
-            "/f/halvorn-pdf-raster | /f/brontel");
+  const PdfDrawing drawing{576, 40000};
+  const std::vector<ChainStage> drawn =
+      PlanChain(DocumentKind::Pdf, "/f", "brontel", true, &drawing);
+  EXPECT_EQ(programs(drawn), "/f/halvorn-pdf-raster | raster | /f/brontel");
+  EXPECT_EQ(Joined(drawn[0].arguments),
+            "/f/halvorn-pdf-raster --shrink-long-pages 576 40000");
   EXPECT_EQ(programs(PlanChain(DocumentKind::Text, "/f", "dorvane", true)),
             "text | trim | /f/dorvane");
   EXPECT_EQ(programs(PlanChain(DocumentKind::Image, "/f", "/Library/Printers/H/brontel", true)),
@@ -152,7 +157,6 @@ TEST(DrawPdfPagesTest, FitsEachPageToTheWidthAndKeepsWhiteWhite) {
   std::vector<Page> pages;
   PdfGeometry geometry;
   geometry.widthDots = 576;
-  geometry.leftDots = 8;
   geometry.bytesPerLine = 74;
   geometry.maxRows = 1000;
   ASSERT_EQ(DrawPdfPages(*document, geometry,
@@ -175,13 +179,12 @@ TEST(DrawPdfPagesTest, FitsEachPageToTheWidthAndKeepsWhiteWhite) {
       for (uint32_t x = x0; x < x1; ++x) inked += dot(page, x, y);
     return static_cast<double>(inked) / ((x1 - x0) * (y1 - y0));
   };
-  EXPECT_EQ(cover(pages[0], 0, 8, 0, pages[0].count), 0) << "the left margin";
-  EXPECT_EQ(cover(pages[0], 10, 8 + 286, 2, 214), 1) << "the black half";
-  EXPECT_EQ(cover(pages[0], 8 + 290, 8 + 576, 0, 214), 0) << "the white half";
-  EXPECT_NEAR(cover(pages[0], 8, 8 + 576, 218, 286), 0.5, 0.05) << "the gray band";
-  EXPECT_EQ(cover(pages[0], 8 + 576, 74 * 8, 0, pages[0].count), 0) << "past the width";
-  EXPECT_EQ(cover(pages[1], 8, 8 + 576, 0, 70), 1);
-  EXPECT_EQ(cover(pages[1], 8, 8 + 576, 74, 144), 0);
+  EXPECT_EQ(cover(pages[0], 2, 286, 2, 214), 1) << "the black half";
+  EXPECT_EQ(cover(pages[0], 290, 576, 0, 214), 0) << "the white half";
+  EXPECT_NEAR(cover(pages[0], 0, 576, 218, 286), 0.5, 0.05) << "the gray band";
+  EXPECT_EQ(cover(pages[0], 576, 74 * 8, 0, pages[0].count), 0) << "past the width";
+  EXPECT_EQ(cover(pages[1], 0, 576, 0, 70), 1);
+  EXPECT_EQ(cover(pages[1], 0, 576, 74, 144), 0);
 
   geometry.maxRows = 200;
   EXPECT_EQ(DrawPdfPages(*document, geometry, [](const unsigned char*, uint32_t) { return true; }),
@@ -198,9 +201,9 @@ TEST(DrawPdfPagesTest, FitsEachPageToTheWidthAndKeepsWhiteWhite) {
             PdfDrawn::Ok);
   ASSERT_EQ(pages.size(), 2u);
   EXPECT_EQ(pages[0].count, 200u);
-  EXPECT_EQ(cover(pages[0], 0, 8 + 86, 0, 200), 0) << "the space left of the shrunk page";
-  EXPECT_EQ(cover(pages[0], 8 + 90, 8 + 286, 2, 148), 1) << "its black half";
-  EXPECT_EQ(cover(pages[0], 8 + 290, 74 * 8, 0, 148), 0) << "its white half";
+  EXPECT_EQ(cover(pages[0], 0, 86, 0, 200), 0) << "the space left of the shrunk page";
+  EXPECT_EQ(cover(pages[0], 90, 286, 2, 148), 1) << "its black half";
+  EXPECT_EQ(cover(pages[0], 290, 74 * 8, 0, 148), 0) << "its white half";
   EXPECT_NEAR(pages[1].count, 144, 1) << "short enough as it is";
   geometry.maxRows = 1000;
   EXPECT_EQ(DrawPdfPages(*document, geometry, [](const unsigned char*, uint32_t) { return false; }),
@@ -273,6 +276,64 @@ TEST(TrimRasterStreamTest, KeepsTheRowsOfAPageCutShort) {
   const std::vector<RasterPage> pages = ReadRasterPages(Trimmed(WriteRasterStream({page}), ok));
   ASSERT_EQ(pages.size(), 1u);
   EXPECT_EQ(pages[0].height, 20u);
+}
+
+// halvorn-pdf-raster's PBM pages made into raster for a PPD (its printable
+// area, margins aside), cut to their ink, and nothing but whole,
+// well-formed pages taken.
+TEST(PbmToRasterTest, FillsThePrintableAreaAndCutsEachPageToItsInk) {
+  ScratchFolder folder;
+  std::string ppdText = ReadFile(FixturePath("receipt-test.ppd"));
+  const std::string area = "\"0 0 226 567\"";
+  ASSERT_NE(ppdText.find(area), std::string::npos);
+  ppdText.replace(ppdText.find(area), area.size(), "\"4 0 222 567\"");
+  ppdText +=
+      "*OpenUI *Resolution/Resolution: PickOne\n*DefaultResolution: 203dpi\n"
+      "*Resolution 203dpi/203 dpi: \"<</HWResolution[203 203]>>setpagedevice\"\n"
+      "*CloseUI: *Resolution\n";
+  ppd_file_t* ppd = ppdOpenFile(folder.Write("margin.ppd", ppdText).c_str());
+  ASSERT_NE(ppd, nullptr);
+  ppdMarkDefaults(ppd);
+  // A 10-dot page of 6 rows, ink on rows 2 and 3 (the pad bits set, which
+  // are no ink); then a blank page.
+  const std::string rows = std::string("\x00\x00\x00\x00\xFF\xFF\xFF\xFF", 8) +
+                           std::string("\x00\x00\x00\x00", 4);
+  const std::string twoPages = "P4\n# drawn\n10 6\n" + rows + "P4 10 2\n" + std::string(4, '\0');
+  struct Case {
+    const char* name;
+    std::string pbm;
+    bool ok;
+    size_t pages;
+  } cases[] = {
+      {"two pages", twoPages, true, 2},
+      {"none", "", true, 0},
+      {"cut inside a page", twoPages.substr(0, twoPages.size() - 1), false, 1},
+      {"not PBM", "P5\n10 6\n255\n" + rows, false, 0},
+      {"wider than the roll", "P4\n2000 1\n" + std::string(250, '\0'), false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string in = folder.Write("pages.pbm", c.pbm);
+    const std::string outPath = folder.Path() + "/out.ras";
+    FILE* input = fopen(in.c_str(), "rb");
+    FILE* output = fopen(outPath.c_str(), "wb");
+    EXPECT_EQ(PbmToRaster(fileno(input), fileno(output), ppd, 0, nullptr), c.ok);
+    fclose(input);
+    fclose(output);
+    const std::string text = ReadFile(outPath);
+    const std::vector<RasterPage> pages = ReadRasterPages(Bytes(text.begin(), text.end()));
+    ASSERT_EQ(pages.size(), c.pages);
+    if (c.pages < 2) continue;
+    const uint32_t bytes = pages[0].bytesPerLine;
+    EXPECT_EQ(bytes, (615 + 7) / 8u) << "the printable 218 points at 203 dpi";
+    ASSERT_EQ(pages[0].height, 2u) << "cut to its ink";
+    for (uint32_t y = 0; y < 2; ++y)
+      for (uint32_t x = 0; x < bytes * 8; ++x)
+        EXPECT_EQ((pages[0].rows[y * bytes + x / 8] >> (7 - x % 8)) & 1, x < 10)
+            << "dot " << x;
+    EXPECT_EQ(pages[1].height, 1u) << "a blank page keeps one blank row";
+  }
+  ppdClose(ppd);
 }
 
 // A CUPS_SERVERBIN of the test's own: its filter folder, for stand-in stages.
