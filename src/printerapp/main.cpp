@@ -104,7 +104,7 @@ pappl_system_t* CreateSystem(int numOptions, cups_option_t* options, void*) {
   // The drivers before the state: PAPPL drops every saved printer whose
   // driver it does not know yet.
   papplSystemSetPrinterDrivers(system, static_cast<int>(std::size(Drivers)), Drivers, AutoAdd,
-                               nullptr, ReceiptDriverCallback, nullptr);
+                               ReceiptPrinterCreated, ReceiptDriverCallback, nullptr);
   if (const char* state = option("state-file")) {
     StateFile = state;
     // The TLS key and certificate beside the state: libcups would put a

@@ -108,6 +108,10 @@ void HoldForTheQueue(ipp_t* request);  // from the screening of the request
 // option cannot be read.
 bool SetUpTillPolicy(pappl_system_t* system, int numOptions, cups_option_t* options);
 
+// After PAPPL has made a printer: the page its printer-supply-info-uri
+// names, linked from its web page.
+void ReceiptPrinterCreated(pappl_printer_t* printer, void* data);
+
 bool ReceiptDriverCallback(pappl_system_t* system, const char* driverName, const char* deviceUri,
                            const char* deviceId, pappl_pr_driver_data_t* driverData,
                            ipp_t** driverAttrs, void* data);

@@ -327,6 +327,25 @@ void SetPaperSupply(pappl_printer_t* printer, PaperLevel level) {
   papplPrinterSetSupplies(printer, 1, &paper);
 }
 
+// The page printer-supply-info-uri names, which PAPPL 1.3.1 leaves out for
+// a printer without its supplies page (whose bar is empty for any level
+// that is not a percentage): what is known of the paper, in words.
+bool ShowPaperSupply(pappl_client_t* client, void* data) {
+  pappl_printer_t* printer = static_cast<pappl_printer_t*>(data);
+  pappl_supply_t paper[PAPPL_MAX_SUPPLY];
+  const int count = papplPrinterGetSupplies(printer, PAPPL_MAX_SUPPLY, paper);
+  const pappl_preason_t reasons = papplPrinterGetReasons(printer);
+  const char* state = "Not known: the printer does not say.";
+  if (count >= 1 && paper[0].level == static_cast<int>(PaperLevel::kOut))
+    state = "Out of paper.";
+  else if (count >= 1 && paper[0].level == static_cast<int>(PaperLevel::kSomeLeft))
+    state = reasons & PAPPL_PREASON_MEDIA_LOW ? "Near its end." : "Paper in the printer.";
+  papplClientHTMLPrinterHeader(client, printer, "Supplies", 0, nullptr, nullptr);
+  papplClientHTMLPrintf(client, "          <p>Paper roll: %s</p>\n", state);
+  papplClientHTMLPrinterFooter(client);
+  return true;
+}
+
 // The receipt options and what IPP Everywhere asks beside PAPPL's own
 // capabilities: the driver's extra attributes.
 ipp_t* CapabilityAttributes() {
@@ -578,6 +597,14 @@ void ScreenJobRequest(pappl_client_t* client, ipp_t* request) {
   if (raster && ippGetOperation(request) != IPP_OP_CREATE_JOB)
     ippAddString(request, IPP_TAG_JOB, IPP_TAG_MIMETYPE, "document-format-detected", nullptr,
                  kSpooledRasterFormat);
+}
+
+void ReceiptPrinterCreated(pappl_printer_t* printer, void*) {
+  char path[256];
+  if (!papplPrinterGetPath(printer, "supplies", path, sizeof path)) return;
+  papplSystemAddResourceCallback(papplPrinterGetSystem(printer), path, "text/html",
+                                 ShowPaperSupply, printer);
+  papplPrinterAddLink(printer, "Supplies", path, PAPPL_LOPTIONS_STATUS);
 }
 
 bool ReceiptDriverCallback(pappl_system_t* system, const char* driverName, const char*, const char*,

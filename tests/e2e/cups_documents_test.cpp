@@ -221,13 +221,13 @@ TEST_F(DocumentTest, PdfTextPrintsAsCrispAsAReferenceRendering) {
       ExpectInkOfReference(reference, piece.rows, piece.widthBytes, piece.rowCount));
 }
 
-// A receipt PDF left to the receipt defaults is drawn by the layout step
-// itself, without the stock filters: it prints what they print, in the same
-// pieces, every stroke within two dots (Ghostscript draws a rule a dot
-// thicker: it inks every dot a shape touches, poppler the dots whose
+// A receipt PDF left to the receipt defaults is drawn by poppler in
+// halvorn-pdf-raster, without the stock filters: it prints what they print,
+// in the same pieces, every stroke within two dots (Ghostscript draws a rule
+// a dot thicker: it inks every dot a shape touches, poppler the dots whose
 // middle it covers). An option that lays out pages ("print-scaling=fit"
 // here, the default's own value) takes the stock filters.
-TEST_F(DocumentTest, PdfDrawnHerePrintsWhatTheStockFiltersPrint) {
+TEST_F(DocumentTest, PdfDrawnByPopplerPrintsWhatTheStockFiltersPrint) {
   const std::string serverBin = MakeServerBin(folder_, false);
   const auto layout = [&](const std::string& pdf, const std::string& options) {
     return RunProgram(FilterArgs(LAYOUT_PATH, options, pdf),

@@ -194,14 +194,34 @@ TEST(PrinterAppTest, StateReasonsFollowThePrinter) {
   VirtualPrinter printer(folder.Path() + "/printer");
   ASSERT_TRUE(printer.Running());
   ASSERT_TRUE(app.AddPrinterOn("watched", "halvorn_80", printer.Uri())) << app.Log();
+  // The page printer-supply-info-uri names says it in words.
+  const auto supplyPage = [&](const char* printerName) {
+    ipp_t* response = app.Local().PrinterAttributes(printerName, {"printer-supply-info-uri"});
+    const char* uri =
+        ippGetString(ippFindAttribute(response, "printer-supply-info-uri", IPP_TAG_URI), 0, nullptr);
+    char scheme[32], user[64], host[256], resource[256];
+    int port = 0;
+    const bool parsed = uri && httpSeparateURI(HTTP_URI_CODING_ALL, uri, scheme, sizeof scheme, user,
+                                               sizeof user, host, sizeof host, &port, resource,
+                                               sizeof resource) >= HTTP_URI_STATUS_OK;
+    ippDelete(response);
+    if (!parsed) return std::string("no printer-supply-info-uri");
+    const WebReply page = app.Local().Get(resource);
+    return page.status == HTTP_STATUS_OK ? page.body : "HTTP " + std::to_string(page.status);
+  };
+  EXPECT_NE(supplyPage("unwatched").find("Paper roll: Not known"), std::string::npos)
+      << supplyPage("unwatched");
   const struct {
     const char* state;
     const char* reasons;
     int paperLevel;  // -3: some left
+    const char* page;
   } cases[] = {
-      {"online", "none", -3},           {"paper-out", "media-empty", 0},
-      {"cover-open", "cover-open", -3}, {"paper-near-end", "media-low", -3},
-      {"online", "none", -3},
+      {"online", "none", -3, "Paper roll: Paper in the printer."},
+      {"paper-out", "media-empty", 0, "Paper roll: Out of paper."},
+      {"cover-open", "cover-open", -3, "Paper roll: Paper in the printer."},
+      {"paper-near-end", "media-low", -3, "Paper roll: Near its end."},
+      {"online", "none", -3, "Paper roll: Paper in the printer."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.state);
@@ -214,6 +234,8 @@ TEST(PrinterAppTest, StateReasonsFollowThePrinter) {
     }
     EXPECT_EQ(reasons, c.reasons);
     EXPECT_EQ(PaperSupply(app, "watched"), PaperSupplyAt(c.paperLevel));
+    const std::string page = supplyPage("watched");
+    EXPECT_NE(page.find(c.page), std::string::npos) << page;
   }
   EXPECT_TRUE(printer.JobLines().empty()) << "asking printed something";
 }
