@@ -41,7 +41,8 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "CUPS drivers for Halvorn thermal receipt 
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Print queues for the 58 mm, 80 mm, 4 inch and 8 inch Halvorn receipt
 printers on USB or the network: PPD files, the raster filters brontel
 and dorvane, and halvorn-layout with halvorn-pdf-raster, which fit PDF,
-text and images to the roll. Cash drawer pulse, beeper, stored logo and cutter are queue options.
+text and images to the roll. Cash drawer pulse, beeper, stored logo and
+cutter are queue options.
 
 Also included: halvorn-preview, which shows what a printer would make of
 a command stream; halvorn-virtual-printer, a network receipt printer that
