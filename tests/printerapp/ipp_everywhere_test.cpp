@@ -195,12 +195,28 @@ TEST(IppEverywhereTest, CupsTestFilePasses) {
     SCOPED_TRACE(document.name);
     const std::string path = folder.Write(document.name, document.contents);
     FilterRun run;
-    // -I: the overrides test, the first of the file's own, would end the
-    // file there, before its printing tests are listed as skipped.
-    ASSERT_TRUE(RunInNamespace(network.Client(1), [&] {
-      run = RunProgram(
-          {"/usr/bin/env", "-C", work, kIpptool, "-I", "-t", "-f", path, uri, testFile}, {}, {});
-    }));
+    // The client's link answers (its neighbour found) before ipptool runs:
+    // a connection it cannot make is no finding about the printer. Once seen
+    // in the memcheck stage, with every core busy: "Host is down".
+    const auto reachable = [&] {
+      for (int attempt = 0; attempt < 100; ++attempt) {
+        if (ConnectError(network.Client(1), TestNetwork::ServerAddress(1), app.Port()) == 0)
+          return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      return false;
+    };
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      ASSERT_TRUE(reachable()) << "the client cannot reach the printer";
+      // -I: the overrides test, the first of the file's own, would end the
+      // file there, before its printing tests are listed as skipped.
+      ASSERT_TRUE(RunInNamespace(network.Client(1), [&] {
+        run = RunProgram(
+            {"/usr/bin/env", "-C", work, kIpptool, "-I", "-t", "-f", path, uri, testFile}, {}, {});
+      }));
+      if (run.err.find("Unable to connect") == std::string::npos) break;
+      std::printf("ipptool could not connect, once more: %s", run.err.c_str());
+    }
     ASSERT_TRUE(run.exitStatus == 0 || run.exitStatus == 1) << "ipptool: " << run.exitStatus << "\n"
                                                             << run.err;
     EXPECT_EQ(run.err, "");  // no test file cut short
@@ -221,7 +237,7 @@ TEST(IppEverywhereTest, CupsTestFilePasses) {
         EXPECT_EQ(got.result, "SKIP");
       } else if (IsOverridesTest(test)) {
         EXPECT_EQ(got.result, "FAIL");
-        EXPECT_EQ(got.expected, std::vector<std::string>(2, "overrides-supported"));
+        EXPECT_EQ(got.expected, std::vector<std::string>(2, "overrides-supported")) << out;
       } else {
         EXPECT_EQ(got.result, "PASS") << ::testing::PrintToString(got.expected);
         passed += got.result == "PASS";

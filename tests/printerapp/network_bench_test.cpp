@@ -27,21 +27,6 @@ bool Exists(const std::string& netns) {
   return std::find(names.begin(), names.end(), netns) != names.end();
 }
 
-// The errno of a TCP connect from the namespace, 0 when it connected.
-int ConnectError(const std::string& netns, const std::string& address, int port) {
-  int error = -1;
-  RunInNamespace(netns, [&] {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, address.c_str(), &to.sin_addr);
-    error = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 ? 0 : errno;
-    close(fd);
-  });
-  return error;
-}
-
 // The inode of a network namespace, as a process or a name holds it.
 ino_t NamespaceInode(const std::string& path) {
   struct stat info {};

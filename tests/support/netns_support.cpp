@@ -2,9 +2,12 @@
 // and code run inside them with setns.
 #include "support/netns_support.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -177,4 +180,18 @@ bool RunInNamespace(const std::string& name, const std::function<void()>& functi
   });
   runner.join();
   return joined;
+}
+
+int ConnectError(const std::string& netns, const std::string& address, int port) {
+  int error = -1;
+  RunInNamespace(netns, [&] {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+    error = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 ? 0 : errno;
+    close(fd);
+  });
+  return error;
 }

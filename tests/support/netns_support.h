@@ -57,3 +57,7 @@ class NamespaceGuard {
 // Runs the function on a thread of its own that has joined the namespace,
 // and waits for it; false (and the function not run) when it could not join.
 bool RunInNamespace(const std::string& name, const std::function<void()>& function);
+
+// The errno of a TCP connect from the namespace to the address, 0 when it
+// connected.
+int ConnectError(const std::string& netns, const std::string& address, int port);
