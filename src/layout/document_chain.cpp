@@ -224,19 +224,6 @@ PageDots PageWidthDots(ppd_file_t* ppd) {
           static_cast<uint32_t>(dpi)};
 }
 
-std::string FindProgram(const char* name) {
-  const char* path = std::getenv("PATH");
-  const std::string folders = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
-  for (size_t start = 0; start <= folders.size();) {
-    size_t end = folders.find(':', start);
-    if (end == std::string::npos) end = folders.size();
-    const std::string candidate = folders.substr(start, end - start) + "/" + name;
-    if (candidate.front() == '/' && access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return "";
-}
-
 bool DrawsPdfItself(ppd_file_t* ppd, int numOptions, cups_option_t* options, const char* copies) {
   const ppd_choice_t* marked = ppdFindMarkedChoice(ppd, "PageSize");
   if (!marked || !EndsWith(marked->choice, "Continuous") || !ppdPageSize(ppd, nullptr)) return false;

@@ -178,9 +178,6 @@ InkedRows FindInkedRows(const unsigned char* page, uint32_t bytesPerLine, uint32
 // row for a blank page). False when the input is not raster or a write fails.
 bool TrimRasterStream(int inputFd, int outputFd);
 
-// The program's path in one of PATH's folders, or empty.
-std::string FindProgram(const char* name);
-
 // The programs of the chain for a document kind, in order, from the stock
 // filters in filterDir and the printer's filter.
 struct ChainStage {

@@ -117,6 +117,45 @@ TEST(PlanChainTest, StockFiltersThenThePrinterFilter) {
             "/f/imagetoraster | trim | /Library/Printers/H/brontel");
 }
 
+// Which PDF jobs halvorn-pdf-raster draws: on a continuous roll, one copy,
+// nothing that lays out pages; every other job takes the stock filters.
+TEST(DrawsPdfItselfTest, OnlyJobsLeftToTheReceiptDefaults) {
+  ScratchFolder folder;
+  const std::string fixture = ReadFile(FixturePath("receipt-test.ppd"));
+  std::string rollText = fixture;
+  for (size_t at; (at = rollText.find("X80MMY200MM")) != std::string::npos;)
+    rollText.replace(at, 11, "Roll80Continuous");
+  struct Case {
+    const char* options;
+    const char* copies;
+    bool roll;
+    bool drawn;
+  } cases[] = {
+      {"", "1", true, true},
+      {"number-up=1 job-uuid=urn:uuid:1 OP_CutterSel=2", "1", true, true},
+      {"", "2", true, false},
+      {"number-up=2", "1", true, false},
+      {"print-scaling=fit", "1", true, false},
+      {"page-ranges=2-3", "1", true, false},
+      {"orientation-requested=4", "1", true, false},
+      {"mirror=true", "1", true, false},
+      {"", "1", false, false},  // a page of a fixed length
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.options) + (c.roll ? " on the roll" : " on a fixed page"));
+    ppd_file_t* ppd =
+        ppdOpenFile(folder.Write("job.ppd", c.roll ? rollText : fixture).c_str());
+    ASSERT_NE(ppd, nullptr);
+    cups_option_t* options = nullptr;
+    const int count = cupsParseOptions(c.options, 0, &options);
+    ppdMarkDefaults(ppd);
+    cupsMarkOptions(ppd, count, options);
+    EXPECT_EQ(DrawsPdfItself(ppd, count, options, c.copies), c.drawn);
+    cupsFreeOptions(count, options);
+    ppdClose(ppd);
+  }
+}
+
 TEST(PdfPageBoxesTest, TakesEachPagesCropBoxTurnedByItsRotation) {
   ScratchFolder folder;
   const std::string pdf =
