@@ -180,12 +180,19 @@ void ReleaseNext(pappl_system_t* system, int printerId) {
   PrinterQueue queue;
   {
     std::lock_guard<std::mutex> lock(Mutex);
-    queue = Queues[printerId];
+    const auto found = Queues.find(printerId);
+    if (found == Queues.end()) return;  // its printer was deleted
+    queue = found->second;
   }
+  // Not finding the printer proves nothing: PAPPL 1.3.1 looks through its
+  // printers with libcups's cupsArrayGetElement, which goes through the
+  // array's one shared cursor, so a look-up beside another thread's now
+  // and then misses a printer that is there. Only its deletion ends a queue.
   pappl_printer_t* printer = papplSystemFindPrinter(system, nullptr, printerId, nullptr);
-  std::deque<int> gone;  // no longer there, or no printer
+  if (!printer) return;
+  std::deque<int> gone;  // no longer there
   pappl_job_t* next = nullptr;
-  bool free = printer && CurrentIsOver(printer, queue);
+  bool free = CurrentIsOver(printer, queue);
   // Ended without ever printing (cancelled while waiting): nothing to wait for.
   const auto neverPrinted = [](pappl_job_t* job) {
     return papplJobGetState(job) >= IPP_JSTATE_CANCELED && !papplJobGetTimeProcessed(job);
@@ -195,7 +202,7 @@ void ReleaseNext(pappl_system_t* system, int printerId) {
   // client holds waits until it is released.
   int adopted = 0;
   for (int id : queue.unheld) {
-    pappl_job_t* job = printer ? papplPrinterFindJob(printer, id) : nullptr;
+    pappl_job_t* job = papplPrinterFindJob(printer, id);
     const bool heldByClient = job && papplJobGetState(job) == IPP_JSTATE_HELD &&
                               (papplJobGetReasons(job) & PAPPL_JREASON_JOB_HOLD_UNTIL_SPECIFIED);
     if (!job || neverPrinted(job)) {
@@ -208,7 +215,7 @@ void ReleaseNext(pappl_system_t* system, int printerId) {
   }
   std::deque<int> releasedElsewhere;  // by its client: waited for as PAPPL starts it
   for (int id : queue.held) {
-    pappl_job_t* job = printer ? papplPrinterFindJob(printer, id) : nullptr;
+    pappl_job_t* job = papplPrinterFindJob(printer, id);
     if (!job || neverPrinted(job)) {
       if (job) PlaceHoldReason(printer, job);
       gone.push_back(id);
@@ -219,7 +226,9 @@ void ReleaseNext(pappl_system_t* system, int printerId) {
   }
   {
     std::lock_guard<std::mutex> lock(Mutex);
-    PrinterQueue& live = Queues[printerId];
+    const auto found = Queues.find(printerId);
+    if (found == Queues.end()) return;
+    PrinterQueue& live = found->second;
     for (int id : gone) {
       live.threads.erase(id);
       live.holdReasons.erase(id);
@@ -232,13 +241,9 @@ void ReleaseNext(pappl_system_t* system, int printerId) {
     }
     live.ended = queue.ended;
     live.endedAt = queue.endedAt;
-    if (!printer || (free && live.current == queue.current)) {
+    if (free && live.current == queue.current) {
       live.threads.erase(live.current);
       live.current = 0;
-    }
-    if (!printer) {
-      live.unheld.clear();
-      live.threads.clear();
     }
     if (adopted) {
       live.unheld.erase(std::remove(live.unheld.begin(), live.unheld.end(), adopted),
@@ -253,9 +258,8 @@ void ReleaseNext(pappl_system_t* system, int printerId) {
                       live.held.end());
     }
   }
-  if (printer)
-    for (int id : gone)
-      papplLogPrinter(printer, PAPPL_LOGLEVEL_DEBUG, "Queue: job %d has ended or gone.", id);
+  for (int id : gone)
+    papplLogPrinter(printer, PAPPL_LOGLEVEL_DEBUG, "Queue: job %d has ended or gone.", id);
   for (int id : releasedElsewhere)
     papplLogPrinter(printer, PAPPL_LOGLEVEL_DEBUG, "Queue: job %d was released by its client.", id);
   if (adopted)
@@ -348,6 +352,11 @@ void NoteJobThread(pappl_printer_t* printer, pappl_job_t* job) {
 // Any other job, which PAPPL starts itself, is waited for before the next.
 void OnEvent(pappl_system_t*, pappl_printer_t* printer, pappl_job_t* job, pappl_event_t event,
              void*) {
+  if (printer && (event & PAPPL_EVENT_PRINTER_DELETED)) {
+    std::lock_guard<std::mutex> lock(Mutex);
+    Queues.erase(papplPrinterGetID(printer));
+    return;
+  }
   if (!job || !printer) return;
   if ((event & PAPPL_EVENT_JOB_STATE_CHANGED) && papplJobGetState(job) == IPP_JSTATE_PROCESSING)
     NoteJobThread(printer, job);

@@ -350,8 +350,13 @@ bool QueueTakes(const PrivateScheduler& scheduler, const std::string& queue, con
                  "document-format-supported");
     ipp_t* response = http ? cupsDoRequest(http, request, "/") : nullptr;
     if (!http) ippDelete(request);
-    const bool takes = ippContainsString(
-        ippFindAttribute(response, "document-format-supported", IPP_TAG_MIMETYPE), format);
+    // The queue lists the format before its PPD is made; it converts only
+    // once cupsd says it is available.
+    const bool takes =
+        ippContainsString(
+            ippFindAttribute(response, "document-format-supported", IPP_TAG_MIMETYPE), format) &&
+        scheduler.ErrorLog().find("Printer \"" + queue + "\" is now available.") !=
+            std::string::npos;
     ippDelete(response);
     httpClose(http);
     if (takes) return true;
