@@ -43,6 +43,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +63,9 @@ struct PrinterQueue {
   // id: found once, as PAPPL's accessor takes the job's lock, which the
   // events that move it may hold.
   std::map<int, ipp_attribute_t*> holdReasons;
+  // The printer, from its own events: looking it up would race PAPPL's
+  // look-ups (below).
+  pappl_printer_t* printer = nullptr;
 };
 
 // Never destroyed: the dispatcher still waits on them while the process
@@ -69,6 +73,25 @@ struct PrinterQueue {
 std::mutex& Mutex = *new std::mutex;
 std::condition_variable& Wake = *new std::condition_variable;
 std::map<int, PrinterQueue>& Queues = *new std::map<int, PrinterQueue>;  // by printer id
+
+// The printers deleted: PAPPL frees one right after telling of it, and
+// never gives its id again. An event of one of its jobs in that moment must
+// not make its queue again.
+std::set<int>& Deleted = *new std::set<int>;
+
+// The printer's queue, made on first use (but for a deleted printer, whose
+// queue stands alone and is never seen). The caller holds Mutex.
+PrinterQueue& QueueOf(pappl_printer_t* printer) {
+  const int id = papplPrinterGetID(printer);
+  if (Deleted.count(id)) {
+    static PrinterQueue& none = *new PrinterQueue;
+    none = PrinterQueue{};
+    return none;
+  }
+  PrinterQueue& queue = Queues[id];
+  queue.printer = printer;
+  return queue;
+}
 
 bool ThreadExists(pid_t thread) {
   struct stat info;
@@ -145,7 +168,7 @@ void KeepReasonKeywords() {
 // only: the caller may hold the job's lock.
 void PlaceHoldReason(pappl_printer_t* printer, pappl_job_t* job) {
   std::lock_guard<std::mutex> lock(Mutex);
-  std::map<int, ipp_attribute_t*>& reasons = Queues[papplPrinterGetID(printer)].holdReasons;
+  std::map<int, ipp_attribute_t*>& reasons = QueueOf(printer).holdReasons;
   const auto found = reasons.find(papplJobGetID(job));
   if (found == reasons.end()) return;
   const ipp_jstate_t state = papplJobGetState(job);
@@ -167,7 +190,7 @@ void NoteHoldReason(pappl_printer_t* printer, pappl_job_t* job) {
   if (ippGetValueTag(reason) != IPP_TAG_KEYWORD || ippGetCount(reason) != 1) return;
   {
     std::lock_guard<std::mutex> lock(Mutex);
-    Queues[papplPrinterGetID(printer)].holdReasons[papplJobGetID(job)] = reason;
+    QueueOf(printer).holdReasons[papplJobGetID(job)] = reason;
   }
   PlaceHoldReason(printer, job);
 }
@@ -176,7 +199,13 @@ void NoteHoldReason(pappl_printer_t* printer, pappl_job_t* job) {
 // free; jobs still waiting for Send-Document do not hold up the others.
 // Works on a copy of the queue: PAPPL is called with no lock of ours held,
 // since its event callbacks take ours while they hold PAPPL's.
-void ReleaseNext(pappl_system_t* system, int printerId) {
+// The printer is the queue's own, not looked up: PAPPL 1.3.1 looks through
+// its printers with libcups's cupsArrayGetElement, which goes through the
+// array's one shared cursor, so a look-up beside another thread's now and
+// then misses a printer that is there (the queue took that for a deleted
+// printer and dropped its jobs), or gives a client "not found". Only the
+// printer's deletion ends its queue.
+void ReleaseNext(int printerId) {
   PrinterQueue queue;
   {
     std::lock_guard<std::mutex> lock(Mutex);
@@ -184,11 +213,7 @@ void ReleaseNext(pappl_system_t* system, int printerId) {
     if (found == Queues.end()) return;  // its printer was deleted
     queue = found->second;
   }
-  // Not finding the printer proves nothing: PAPPL 1.3.1 looks through its
-  // printers with libcups's cupsArrayGetElement, which goes through the
-  // array's one shared cursor, so a look-up beside another thread's now
-  // and then misses a printer that is there. Only its deletion ends a queue.
-  pappl_printer_t* printer = papplSystemFindPrinter(system, nullptr, printerId, nullptr);
+  pappl_printer_t* printer = queue.printer;
   if (!printer) return;
   std::deque<int> gone;  // no longer there
   pappl_job_t* next = nullptr;
@@ -280,7 +305,7 @@ bool AnyWaiting() {
   return false;
 }
 
-void Dispatch(pappl_system_t* system) {
+void Dispatch() {
   for (;;) {
     std::vector<int> printers;
     {
@@ -292,7 +317,7 @@ void Dispatch(pappl_system_t* system) {
         Wake.wait(lock, AnyWaiting);
       for (const auto& entry : Queues) printers.push_back(entry.first);
     }
-    for (int printerId : printers) ReleaseNext(system, printerId);
+    for (int printerId : printers) ReleaseNext(printerId);
   }
 }
 
@@ -330,7 +355,7 @@ void TakeSavedJobs(pappl_printer_t* printer, void*) {
         ippGetValueTag(papplJobGetAttribute(job, "job-hold-until")) == IPP_TAG_NAME;
     {
       std::lock_guard<std::mutex> lock(Mutex);
-      PrinterQueue& queue = Queues[papplPrinterGetID(printer)];
+      PrinterQueue& queue = QueueOf(printer);
       (held ? queue.held : queue.unheld).push_back(papplJobGetID(job));
     }
     papplLogPrinter(printer, PAPPL_LOGLEVEL_DEBUG, "Queue: job %d, saved, waits for its turn%s.",
@@ -343,7 +368,7 @@ void TakeSavedJobs(pappl_printer_t* printer, void*) {
 // to say so is the job's.
 void NoteJobThread(pappl_printer_t* printer, pappl_job_t* job) {
   std::lock_guard<std::mutex> lock(Mutex);
-  Queues[papplPrinterGetID(printer)].threads.emplace(papplJobGetID(job),
+  QueueOf(printer).threads.emplace(papplJobGetID(job),
                                                      static_cast<pid_t>(syscall(SYS_gettid)));
 }
 
@@ -354,6 +379,7 @@ void OnEvent(pappl_system_t*, pappl_printer_t* printer, pappl_job_t* job, pappl_
              void*) {
   if (printer && (event & PAPPL_EVENT_PRINTER_DELETED)) {
     std::lock_guard<std::mutex> lock(Mutex);
+    Deleted.insert(papplPrinterGetID(printer));
     Queues.erase(papplPrinterGetID(printer));
     return;
   }
@@ -376,7 +402,7 @@ void OnEvent(pappl_system_t*, pappl_printer_t* printer, pappl_job_t* job, pappl_
   if (held) KeepTheHold(job);
   {
     std::lock_guard<std::mutex> lock(Mutex);
-    PrinterQueue& queue = Queues[papplPrinterGetID(printer)];
+    PrinterQueue& queue = QueueOf(printer);
     (held ? queue.held : queue.unheld).push_back(papplJobGetID(job));
   }
   papplLogPrinter(printer, PAPPL_LOGLEVEL_DEBUG, "Queue: job %d waits for its turn%s.",
@@ -408,5 +434,5 @@ void HoldForTheQueue(ipp_t* request) {
 void StartJobQueue(pappl_system_t* system) {
   papplSystemIteratePrinters(system, TakeSavedJobs, nullptr);
   papplSystemSetEventCallback(system, OnEvent, nullptr);
-  std::thread(Dispatch, system).detach();
+  std::thread(Dispatch).detach();
 }
