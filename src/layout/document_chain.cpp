@@ -559,7 +559,8 @@ int RunLayout(int argc, char* argv[]) {
   return RunChain(stages, static_cast<int>(chainArgs.size()), chainArgs.data(), jobOptions);
 }
 
-bool RenderTextDocument(const std::string& path, const std::string& options, int outputFd) {
+bool WithJobPpd(const std::string& options,
+                const std::function<bool(ppd_file_t*, int, cups_option_t*)>& use) {
   const char* ppdPath = getenv("PPD");
   PpdHandle ppd(ppdPath ? ppdOpenFile(ppdPath) : nullptr);
   if (!ppd) return false;
@@ -567,14 +568,19 @@ bool RenderTextDocument(const std::string& path, const std::string& options, int
   const int count = cupsParseOptions(options.c_str(), 0, &parsed);
   ppdMarkDefaults(ppd.get());
   cupsMarkOptions(ppd.get(), count, parsed);
-  std::ifstream in(path, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const bool ok =
-      in.good() || in.eof()
-          ? WriteTextRaster(
-                DecodeText(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()),
-                ppd.get(), count, parsed, outputFd)
-          : false;
+  const bool ok = use(ppd.get(), count, parsed);
   cupsFreeOptions(count, parsed);
   return ok;
+}
+
+bool RenderTextDocument(const std::string& path, const std::string& options, int outputFd) {
+  return WithJobPpd(options, [&](ppd_file_t* ppd, int count, cups_option_t* parsed) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)),
+                            std::istreambuf_iterator<char>());
+    return (in.good() || in.eof()) &&
+           WriteTextRaster(
+               DecodeText(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()),
+               ppd, count, parsed, outputFd);
+  });
 }

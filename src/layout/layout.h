@@ -208,6 +208,11 @@ std::vector<ChainStage> PlanChain(DocumentKind kind, const std::string& filterDi
 int RunChain(const std::vector<ChainStage>& stages, int argc, char* argv[],
              const std::string& options);
 
+// Calls use with the PPD in the environment's PPD, its defaults and the
+// job's options marked, and those options; false without a PPD.
+bool WithJobPpd(const std::string& options,
+                const std::function<bool(ppd_file_t*, int, cups_option_t*)>& use);
+
 // Draws the text document at path as raster on outputFd for the PPD in the
 // environment's PPD and the job's options (for the chain's text stage).
 bool RenderTextDocument(const std::string& path, const std::string& options, int outputFd);

@@ -143,14 +143,7 @@ bool PbmToRaster(int inputFd, int outputFd, ppd_file_t* ppd, int numOptions,
 }
 
 bool RasterPdfPages(const std::string& options, int inputFd, int outputFd) {
-  const char* ppdPath = getenv("PPD");
-  PpdHandle ppd(ppdPath ? ppdOpenFile(ppdPath) : nullptr);
-  if (!ppd) return false;
-  cups_option_t* parsed = nullptr;
-  const int count = cupsParseOptions(options.c_str(), 0, &parsed);
-  ppdMarkDefaults(ppd.get());
-  cupsMarkOptions(ppd.get(), count, parsed);
-  const bool ok = PbmToRaster(inputFd, outputFd, ppd.get(), count, parsed);
-  cupsFreeOptions(count, parsed);
-  return ok;
+  return WithJobPpd(options, [&](ppd_file_t* ppd, int count, cups_option_t* parsed) {
+    return PbmToRaster(inputFd, outputFd, ppd, count, parsed);
+  });
 }

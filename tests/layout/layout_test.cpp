@@ -194,16 +194,15 @@ TEST(DrawPdfPagesTest, FitsEachPageToTheWidthAndKeepsWhiteWhite) {
     uint32_t count;
   };
   std::vector<Page> pages;
+  const auto keep = [&](const unsigned char* rows, uint32_t count) {
+    pages.push_back({std::vector<unsigned char>(rows, rows + size_t{count} * 74), count});
+    return true;
+  };
   PdfGeometry geometry;
   geometry.widthDots = 576;
   geometry.bytesPerLine = 74;
   geometry.maxRows = 1000;
-  ASSERT_EQ(DrawPdfPages(*document, geometry,
-                         [&](const unsigned char* rows, uint32_t count) {
-                           pages.push_back(
-                               {std::vector<unsigned char>(rows, rows + size_t{count} * 74), count});
-                           return true;
-                         }),
+  ASSERT_EQ(DrawPdfPages(*document, geometry, keep),
             PdfDrawn::Ok);
   ASSERT_EQ(pages.size(), 2u);
   EXPECT_NEAR(pages[0].count, 288, 1);
@@ -231,12 +230,7 @@ TEST(DrawPdfPagesTest, FitsEachPageToTheWidthAndKeepsWhiteWhite) {
   // Shrunk to the length instead, as CUPS fits a page: 400 dots wide, centred.
   geometry.shrinkLongPages = true;
   pages.clear();
-  ASSERT_EQ(DrawPdfPages(*document, geometry,
-                         [&](const unsigned char* rows, uint32_t count) {
-                           pages.push_back(
-                               {std::vector<unsigned char>(rows, rows + size_t{count} * 74), count});
-                           return true;
-                         }),
+  ASSERT_EQ(DrawPdfPages(*document, geometry, keep),
             PdfDrawn::Ok);
   ASSERT_EQ(pages.size(), 2u);
   EXPECT_EQ(pages[0].count, 200u);
