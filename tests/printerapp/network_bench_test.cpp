@@ -98,7 +98,8 @@ TEST(TestNetworkTest, LeavesNoNamespaceBehind) {
   const std::string deadPid(ended.out.begin(), ended.out.end() - 1);
   const std::string stale = "hv-" + deadPid + "-1-srv";
   ASSERT_EQ(RunProgram({"/usr/sbin/ip", "netns", "add", stale}, {}, {}).exitStatus, 0);
-  ASSERT_TRUE(Exists(stale));
+  // A bench made by a test running beside this one may sweep it first, so
+  // only its being gone afterwards is checked.
   TestNetwork next(1);
   ASSERT_TRUE(next.Available()) << next.WhyNot();
   EXPECT_FALSE(Exists(stale));
