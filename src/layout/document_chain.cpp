@@ -314,7 +314,13 @@ std::vector<ChainStage> PlanChain(DocumentKind kind, const std::string& filterDi
   }
   if (continuous) stages.push_back(inChild(&ChainStage::trimsPages, nullptr));
   const bool absolute = !printerFilter.empty() && printerFilter.front() == '/';
-  stages.push_back(program(absolute ? printerFilter : filterDir + "/" + printerFilter, nullptr));
+  ChainStage printer =
+      program(absolute ? printerFilter : filterDir + "/" + printerFilter, nullptr);
+  // Our PPDs name these two by their bare names; each one's main says
+  // whether it clears the time-out state.
+  printer.runsEngine = printerFilter == "brontel" || printerFilter == "dorvane";
+  printer.clearsTimeOut = printerFilter == "brontel";
+  stages.push_back(printer);
   return stages;
 }
 
@@ -366,6 +372,12 @@ int RunChain(const std::vector<ChainStage>& stages, int argc, char* argv[],
           stageArgs.push_back(const_cast<char*>(argument.c_str()));
       }
       if (i == 0 && argc == 7) stageArgs.push_back(argv[6]);
+      if (stages[i].runsEngine) {
+        const int status = RunJob(static_cast<int>(stageArgs.size()), stageArgs.data(),
+                                  stages[i].clearsTimeOut);
+        fflush(nullptr);
+        _exit(status);
+      }
       stageArgs.push_back(nullptr);
       execv(stages[i].program.c_str(), stageArgs.data());
       fprintf(stderr, "ERROR: Unable to run %s: %s\n", stages[i].program.c_str(), strerror(errno));

@@ -192,6 +192,10 @@ struct ChainStage {
   // A program of ours with its own arguments (the document comes after
   // them), rather than a CUPS filter's.
   std::vector<std::string> arguments;
+  // The printer's filter is one built from this source: its engine runs in
+  // a child of ours, which saves loading libcups again for every job.
+  bool runsEngine = false;
+  bool clearsTimeOut = false;  // as brontel does at the end of a job
 };
 // How halvorn-pdf-raster draws a job's PDF: the printable width, and the
 // roll's length, to which a longer page is shrunk.

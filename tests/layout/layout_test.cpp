@@ -97,24 +97,30 @@ TEST(PlanChainTest, StockFiltersThenThePrinterFilter) {
   const auto programs = [](const std::vector<ChainStage>& stages) {
     std::string text;
     for (const ChainStage& stage : stages)
-      text += (text.empty() ? "" : " | ") + (stage.trimsPages     ? "trim"
-                                             : stage.rendersText  ? "text"
-                                             : stage.rastersPages ? "raster"
-                                                                  : stage.program);
+      text += (text.empty() ? "" : " | ") +
+              (stage.trimsPages     ? "trim"
+               : stage.rendersText  ? "text"
+               : stage.rastersPages ? "raster"
+               : stage.runsEngine   ? std::string(stage.clearsTimeOut ? "engine, -time-out"
+                                                                      : "engine")
+                                    : stage.program);
     return text;
   };
   EXPECT_EQ(programs(PlanChain(DocumentKind::Pdf, "/f", "brontel", false)),
-            "/f/pdftopdf | /f/gstoraster | /f/brontel");
+            "/f/pdftopdf | /f/gstoraster | engine, -time-out");
   const PdfDrawing drawing{576, 40000};
   const std::vector<ChainStage> drawn =
       PlanChain(DocumentKind::Pdf, "/f", "brontel", true, &drawing);
-  EXPECT_EQ(programs(drawn), "/f/halvorn-pdf-raster | raster | /f/brontel");
+  EXPECT_EQ(programs(drawn), "/f/halvorn-pdf-raster | raster | engine, -time-out");
   EXPECT_EQ(Joined(drawn[0].arguments),
             "/f/halvorn-pdf-raster --shrink-long-pages 576 40000");
   EXPECT_EQ(programs(PlanChain(DocumentKind::Text, "/f", "dorvane", true)),
-            "text | trim | /f/dorvane");
+            "text | trim | engine");
+  // A filter named by its path, or another one, is run as it is.
   EXPECT_EQ(programs(PlanChain(DocumentKind::Image, "/f", "/Library/Printers/H/brontel", true)),
             "/f/imagetoraster | trim | /Library/Printers/H/brontel");
+  EXPECT_EQ(programs(PlanChain(DocumentKind::Text, "/f", "rastertoother", false)),
+            "text | /f/rastertoother");
 }
 
 // Which PDF jobs halvorn-pdf-raster draws: on a continuous roll, one copy,
@@ -380,6 +386,46 @@ std::string StageFolder(const ScratchFolder& folder) {
 void WriteStage(const std::string& path, const std::string& body) {
   std::ofstream(path) << "#!/bin/sh\n" << body;
   chmod(path.c_str(), 0755);
+}
+
+// The printer's engine run in the layout step's own child prints what the
+// filter program prints from the same raster, and says the same to the
+// scheduler: brontel clears the time-out state, dorvane does not.
+TEST(RunLayoutTest, EngineInAChildPrintsWhatItsFilterPrints) {
+  ScratchFolder folder;
+  const std::string filters = StageFolder(folder);
+  const std::string receipt = folder.Write("receipt.txt", "TOTAL        12.50\nThank you\n");
+  const auto layout = [&](const std::string& printerFilter) {
+    const std::string ppd = folder.Write(
+        "printer.ppd",
+        ReadFile(FixturePath("receipt-test.ppd")) +
+            "*cupsFilter2: \"application/vnd.cups-raster application/vnd.halvorn-escpos 0 " +
+            printerFilter + "\"\n");
+    return RunProgram(FilterArgs(LAYOUT_PATH, "", receipt),
+                      {{"PPD", ppd},
+                       {"CUPS_SERVERBIN", folder.Path() + "/serverbin"},
+                       {"LANG", "C"},
+                       {"PATH", "/usr/bin:/bin"}},
+                      {});
+  };
+  const struct {
+    const char* name;
+    const char* path;
+    bool clearsTimeOut;
+  } filtersBuilt[] = {{"brontel", BRONTEL_PATH, true}, {"dorvane", DORVANE_PATH, false}};
+  for (const auto& filter : filtersBuilt) {
+    SCOPED_TRACE(filter.name);
+    const FilterRun inChild = layout(filter.name);
+    const FilterRun program = layout(filter.path);
+    ASSERT_EQ(inChild.exitStatus, 0) << inChild.err;
+    ASSERT_EQ(program.exitStatus, 0) << program.err;
+    EXPECT_GT(inChild.out.size(), 100u);
+    EXPECT_TRUE(inChild.out == program.out) << "the bytes differ";
+    EXPECT_EQ(inChild.err.find("STATE: -time-out\n") != std::string::npos, filter.clearsTimeOut)
+        << inChild.err;
+    EXPECT_EQ(program.err.find("STATE: -time-out\n") != std::string::npos, filter.clearsTimeOut)
+        << program.err;
+  }
 }
 
 // A stage that fails on a broken document says why in its own words, with
