@@ -221,6 +221,12 @@ int main(int argc, char** argv) {
        "-dcupsColorSpace=3", "-dcupsBitsPerColor=1", "-sOutputFile=" + receiptPwg, receiptPdf},
       {"PATH=/usr/bin:/bin"});
 
+  // A picture as a PNG at the printer's resolution, as the sample gallery makes it.
+  const std::string picturePng = folder.Path() + "/picture.png";
+  Run({"/usr/bin/gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=pnggray", "-r203",
+       "-sOutputFile=" + picturePng, std::string(HALVORN_SOURCE_DIR) + "/samples/picture.ps"},
+      {"PATH=/usr/bin:/bin"});
+
   ClassicQueue classic(folder);
   AppQueue app(folder);
   if (!classic.Ready() || !app.Ready()) {
@@ -266,6 +272,8 @@ int main(int argc, char** argv) {
       {"classic queue: CUPS test page", [&] { return classic.Print("receipt", testPage); }, 0},
       {"classic queue: 3 m receipt PDF", [&] { return classic.Print("receipt", longPdf); },
        layoutPeak(longPdf)},
+      {"classic queue: PNG picture", [&] { return classic.Print("receipt", picturePng); },
+       layoutPeak(picturePng)},
       {"printer app: receipt PDF", [&] { return app.Print(receiptPdf, "application/pdf"); }, 0},
       {"printer app: receipt text", [&] { return app.Print(receiptText, "text/plain"); }, 0},
       {"printer app: receipt PWG raster", [&] { return app.Print(receiptPwg, "image/pwg-raster"); },
