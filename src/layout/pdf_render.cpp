@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "layout/layout.h"
@@ -55,14 +57,26 @@ const BayerTable& Bayer() {
 }
 
 // Strictly darker than the threshold, and a threshold of at least 1: white
-// is never dotted, black always.
+// is never dotted, black always. Runs of white, most of a receipt and all
+// of the blank roll below it, are passed over eight pixels at a time.
 void DitherGrayRow(const unsigned char* gray, uint32_t width, uint32_t y, uint32_t leftDots,
                    unsigned char* dots) {
   const unsigned char* thresholds = Bayer().thresholds[y & 15];
-  for (uint32_t x = 0; x < width; ++x) {
-    const uint32_t dot = x + leftDots;
-    const unsigned char threshold = std::max<unsigned char>(thresholds[dot & 15], 1);
-    if (gray[x] < threshold) dots[dot / 8] |= static_cast<unsigned char>(0x80 >> (dot & 7));
+  constexpr uint64_t kWhite8 = ~uint64_t{0};
+  for (uint32_t x = 0; x < width;) {
+    if (width - x >= 8) {
+      uint64_t eight;
+      std::memcpy(&eight, gray + x, sizeof eight);
+      if (eight == kWhite8) {
+        x += 8;
+        continue;
+      }
+    }
+    for (const uint32_t end = std::min(x + 8, width); x < end; ++x) {
+      const uint32_t dot = x + leftDots;
+      const unsigned char threshold = std::max<unsigned char>(thresholds[dot & 15], 1);
+      if (gray[x] < threshold) dots[dot / 8] |= static_cast<unsigned char>(0x80 >> (dot & 7));
+    }
   }
 }
 
