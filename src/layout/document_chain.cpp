@@ -2,17 +2,14 @@
 // raster with defaults that suit a receipt roll, cuts the pages of a
 // continuous roll to their content, and hands the raster to the printer's
 // filter. The scheduler sees one filter; its stages are ordinary children.
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,7 +17,6 @@
 #include <initializer_list>
 #include <iterator>
 #include <memory>
-#include <sstream>
 #include <thread>
 
 #include "jobcontrol/jobcontrol.h"
@@ -532,9 +528,9 @@ int RunLayout(int argc, char* argv[]) {
     cupsFreeOptions(numOptions, options);
     return 1;
   }
+  const PageDots printable = PageWidthDots(ppd.get());
   bool imageFits = true;
   if (kind == DocumentKind::Image) {
-    const PageDots printable = PageWidthDots(ppd.get());
     const uint32_t pixels = ImagePixelWidth(documentPath);
     imageFits = pixels == 0 || printable.dots == 0 || pixels <= printable.dots;
   }
@@ -548,7 +544,6 @@ int RunLayout(int argc, char* argv[]) {
   std::vector<std::string> defaults = ReceiptDefaults(kind, numOptions, options, imageFits);
   PdfDrawing pdfDrawing;
   const ppd_size_t* pageSize = ppdPageSize(ppd.get(), nullptr);
-  const PageDots printable = PageWidthDots(ppd.get());
   const bool drawsPdf = kind == DocumentKind::Pdf && pageSize && printable.dots > 0 &&
                         DrawsPdfItself(ppd.get(), numOptions, options, argv[4]);
   if (drawsPdf) {
@@ -563,7 +558,8 @@ int RunLayout(int argc, char* argv[]) {
     fputs("ERROR: The PPD names no filter for CUPS raster\n", stderr);
     return 1;
   }
-  const std::vector<ChainStage> stages = PlanChain(kind, filterDir, printerFilter, continuous, drawsPdf ? &pdfDrawing : nullptr);
+  const std::vector<ChainStage> stages =
+      PlanChain(kind, filterDir, printerFilter, continuous, drawsPdf ? &pdfDrawing : nullptr);
   fprintf(stderr, "DEBUG: halvorn-layout: options \"%s\"%s\n", jobOptions.c_str(),
           drawsPdf ? ", the PDF drawn by halvorn-pdf-raster" : "");
   std::vector<char*> chainArgs(argv, argv + 6);
