@@ -46,8 +46,9 @@ cutter are queue options.
 
 Also included: halvorn-preview, which shows what a printer would make of
 a command stream; halvorn-virtual-printer, a network receipt printer that
-prints into a folder; and halvorn-printer-status, which asks a network
-printer for its paper and cover state.")
+prints into a folder; halvorn-printer-status, which asks a network
+printer for its paper and cover state; and halvorn-logo, which stores
+the shop's logos in the printer.")
 set(CPACK_DEBIAN_PACKAGE_SECTION text)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

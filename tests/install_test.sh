@@ -19,7 +19,7 @@ for filter in brontel dorvane; do
 done
 check "$filter_dir/halvorn-layout"
 check "$filter_dir/halvorn-pdf-raster"
-for tool in halvorn-preview halvorn-virtual-printer halvorn-printer-status; do check "/usr/local/bin/$tool"; done
+for tool in halvorn-preview halvorn-virtual-printer halvorn-printer-status halvorn-logo; do check "/usr/local/bin/$tool"; done
 for ppd in halv58 halv80 halv112 halv216; do check "$ppd_dir/$ppd.ppd"; done
 for language in de fr es it pt_BR nl ja zh_CN zh_TW ko; do
   check "$data_dir/$language.lproj/Localizable.strings"

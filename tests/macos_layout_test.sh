@@ -33,8 +33,8 @@ halvorn=/Library/Printers/Halvorn
 expected=(
   "$halvorn/Filter/brontel" "$halvorn/Filter/dorvane"
   /Library/Printers/PPDs/Contents/Resources/halv{58,80,112,216}.ppd.gz
-  /usr/local/bin/halvorn-{preview,virtual-printer,printer-status}
-  /usr/local/share/man/man1/halvorn-{preview,virtual-printer,printer-status}.1
+  /usr/local/bin/halvorn-{preview,virtual-printer,printer-status,logo}
+  /usr/local/share/man/man1/halvorn-{preview,virtual-printer,printer-status,logo}.1
 )
 for language in de es fr it ja ko nl pt_BR zh_CN zh_TW; do
   expected+=("$halvorn/Resources/$language.lproj/Localizable.strings")

@@ -140,6 +140,12 @@ using PdfPageSink = std::function<bool(const unsigned char* rows, uint32_t rowCo
 PdfDrawn DrawPdfPages(const PdfDocument& pdf, const PdfGeometry& geometry,
                       const PdfPageSink& takePage);
 
+// The project's 16 x 16 ordered dither: one row of 8-bit gray (0 black,
+// width pixels, row y of the picture) ORed into 1-bit dots from dot
+// leftDots on. White is never dotted, black always.
+void DitherGrayRow(const unsigned char* gray, uint32_t width, uint32_t y, uint32_t leftDots,
+                   unsigned char* dots);
+
 // The pages between halvorn-pdf-raster and its readers: binary PBM ("P4"
 // and the width and height, then the rows, 1 is ink), one after another.
 // The header of the next page from nextByte (which gives -1 at the end);

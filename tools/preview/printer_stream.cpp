@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 
 namespace {
 
@@ -15,12 +17,16 @@ std::string Hex(unsigned value) {
 
 class Decoder {
  public:
-  Decoder(const unsigned char* bytes, size_t length) : bytes_(bytes), length_(length) {}
+  Decoder(const unsigned char* bytes, size_t length, const StoredImages* storedLogos)
+      : bytes_(bytes), length_(length), setKnown_(storedLogos != nullptr) {
+    if (storedLogos) set_ = *storedLogos;
+  }
 
   DecodedStream Run() {
     while (pos_ < length_ && Step()) {
     }
     if (current_.rowCount != 0 || current_.widthBytes != 0) out_.pages.push_back(current_);
+    DrawLogos();
     return std::move(out_);
   }
 
@@ -55,18 +61,17 @@ class Decoder {
         case 0x1B61:
           if (!Need(start, 3)) return false;
           pos_ += 3;
+          align_ = bytes_[start + 2] == 1 || bytes_[start + 2] == 49   ? 1
+                   : bytes_[start + 2] == 2 || bytes_[start + 2] == 50 ? 2
+                                                                       : 0;
           return Emit(start, "ESC a " + std::to_string(bytes_[start + 2]) + "  align " +
                                  (bytes_[start + 2] == 1   ? "centre"
                                   : bytes_[start + 2] == 2 ? "right"
                                                            : "left"));
         case 0x1C70:
-          if (!Need(start, 4)) return false;
-          pos_ += 4;
-          out_.paper.logos.push_back({Y(), kLogoPlaceholderDots});
-          Feed(kLogoPlaceholderDots);
-          return Emit(start, "FS p " + std::to_string(bytes_[start + 2]) + " " +
-                                 std::to_string(bytes_[start + 3]) + "  print stored logo " +
-                                 std::to_string(bytes_[start + 2]));
+          return PrintLogo(start);
+        case 0x1C71:
+          return StoreLogos(start);
         case 0x1B4A:
           if (!Need(start, 3)) return false;
           pos_ += 3;
@@ -114,6 +119,110 @@ class Decoder {
   }
 
   uint32_t Y() const { return y_; }
+
+  // FS p n m: image n of the set, m doubling its width (bit 0) and height
+  // (bit 1), laid down where the paper is and aligned as ESC a says.
+  bool PrintLogo(size_t start) {
+    if (!Need(start, 4)) return false;
+    pos_ += 4;
+    const unsigned n = bytes_[start + 2], m = bytes_[start + 3];
+    const std::string text = "FS p " + std::to_string(n) + " " + std::to_string(m) +
+                             "  print stored logo " + std::to_string(n);
+    if (!setKnown_) {
+      out_.paper.logos.push_back({Y(), kLogoPlaceholderDots});
+      Feed(kLogoPlaceholderDots);
+      return Emit(start, text);
+    }
+    if (n == 0 || n > set_.size()) {
+      out_.notes.push_back("offset " + std::to_string(start) + ": logo " + std::to_string(n) +
+                           " is not stored in the printer (it holds " +
+                           std::to_string(set_.size()) + "): nothing printed");
+      return Emit(start, text + " (not stored)");
+    }
+    PlacedLogo placed{Y(), align_, (m & 1) ? 2u : 1u, (m & 2) ? 2u : 1u, set_[n - 1]};
+    Feed(placed.image.heightDots * placed.tall);
+    logos_.push_back(std::move(placed));
+    return Emit(start, text);
+  }
+
+  // FS q n: replaces the set with n images, each xL xH yL yH and its columns.
+  bool StoreLogos(size_t start) {
+    if (!Need(start, 3)) return false;
+    const unsigned count = bytes_[start + 2];
+    if (count == 0 || count > 8) {
+      Error(start, "FS q of " + std::to_string(count) + " images: 1 to 8 are stored");
+      return false;
+    }
+    StoredImages set;
+    size_t at = start + 3;
+    for (unsigned i = 0; i < count; ++i) {
+      if (!Need(at, 4)) return false;
+      const uint32_t x = bytes_[at] | (bytes_[at + 1] << 8), y = bytes_[at + 2] | (bytes_[at + 3] << 8);
+      if (x == 0 || x > 1023 || y == 0 || y > 288) {
+        Error(at, "FS q image " + std::to_string(i + 1) + " of " + std::to_string(x) + " x " +
+                      std::to_string(y) + " bytes of 8 dots: 1 to 1023 wide, 1 to 288 high");
+        return false;
+      }
+      const size_t data = static_cast<size_t>(x) * 8 * y;
+      if (length_ - at - 4 < data) {
+        Error(at, "FS q image " + std::to_string(i + 1) + " needs " + std::to_string(data) +
+                      " bytes, " + std::to_string(length_ - at - 4) + " follow");
+        return false;
+      }
+      at += 4;
+      StoredImage image;
+      image.widthDots = x * 8;
+      image.heightDots = y * 8;
+      image.rows.assign(static_cast<size_t>(x) * image.heightDots, 0);
+      for (uint32_t dot = 0; dot < image.widthDots; ++dot)
+        for (uint32_t band = 0; band < y; ++band) {
+          const unsigned char byte = bytes_[at++];
+          for (uint32_t k = 0; k < 8; ++k)
+            if (byte & (0x80 >> k))
+              image.rows[static_cast<size_t>(band * 8 + k) * x + dot / 8] |=
+                  static_cast<unsigned char>(0x80 >> (dot % 8));
+        }
+      set.push_back(std::move(image));
+    }
+    pos_ = at;
+    set_ = set;
+    setKnown_ = true;
+    out_.storesLogos = true;
+    out_.storedLogos = std::move(set);
+    out_.storeOffset = start;
+    out_.storeLength = at - start;
+    std::string sizes;
+    for (const StoredImage& image : out_.storedLogos)
+      sizes += (sizes.empty() ? " " : ", ") + std::to_string(image.widthDots) + " x " +
+               std::to_string(image.heightDots);
+    return Emit(start, "FS q " + std::to_string(count) + "  store logos" + sizes + " dots");
+  }
+
+  // The logos once the paper's width is known: aligned across it as the
+  // printer aligns them across its printable width.
+  void DrawLogos() {
+    Paper& paper = out_.paper;
+    for (const PlacedLogo& logo : logos_) {
+      const uint32_t width = logo.image.widthDots * logo.wide;
+      const uint32_t height = logo.image.heightDots * logo.tall;
+      const uint32_t paperDots = std::max(paper.widthBytes * 8, width);
+      const uint32_t left = logo.align == 1   ? (paperDots - width) / 2
+                            : logo.align == 2 ? paperDots - width
+                                              : 0;
+      std::vector<unsigned char> rows(static_cast<size_t>((paperDots + 7) / 8) * height, 0);
+      const uint32_t rowBytes = (paperDots + 7) / 8, imageBytes = logo.image.widthDots / 8;
+      for (uint32_t y = 0; y < height; ++y)
+        for (uint32_t x = 0; x < width; ++x) {
+          const uint32_t ix = x / logo.wide, iy = y / logo.tall;
+          if (logo.image.rows[static_cast<size_t>(iy) * imageBytes + ix / 8] & (0x80 >> (ix % 8))) {
+            const uint32_t dot = left + x;
+            rows[static_cast<size_t>(y) * rowBytes + dot / 8] |=
+                static_cast<unsigned char>(0x80 >> (dot % 8));
+          }
+        }
+      Draw(logo.top, rowBytes, rows.data(), height);
+    }
+  }
 
   void Feed(uint32_t dots) { y_ += dots; }
 
@@ -223,10 +332,21 @@ class Decoder {
     return Emit(start, "ESC * 33  column image " + std::to_string(columns) + " dots x 24 rows");
   }
 
+  struct PlacedLogo {
+    uint32_t top;
+    int align;  // 0 left, 1 centre, 2 right
+    uint32_t wide, tall;
+    StoredImage image;
+  };
+
   const unsigned char* bytes_;
   size_t length_;
   size_t pos_ = 0;
   uint32_t y_ = 0;
+  bool setKnown_;
+  StoredImages set_;
+  int align_ = 0;
+  std::vector<PlacedLogo> logos_;
   DecodedPage current_;
   DecodedStream out_;
 };
@@ -254,6 +374,13 @@ CommandSize MeasureCommand(const unsigned char* bytes, size_t available) {
       return fixed(3, 0);
     case 0x1C70:
       return fixed(4, kLogoPlaceholderDots);
+    case 0x1C71: {
+      if (available < 3) return {0, 0};
+      if (bytes[2] == 0) return {3, 0};
+      if (available < 7) return {0, 0};
+      const size_t x = bytes[3] | (bytes[4] << 8), y = bytes[5] | (bytes[6] << 8);
+      return {7 + x * 8 * y, 0, bytes[2] - 1u};
+    }
     case 0x1B4A:
       return available < 3 ? CommandSize{0, 0} : CommandSize{3, bytes[2]};
     case (kDle << 8) | kEot:
@@ -279,6 +406,25 @@ CommandSize MeasureCommand(const unsigned char* bytes, size_t available) {
   }
 }
 
-DecodedStream DecodePrinterStream(const unsigned char* bytes, size_t length) {
-  return Decoder(bytes, length).Run();
+DecodedStream DecodePrinterStream(const unsigned char* bytes, size_t length,
+                                  const StoredImages* storedLogos) {
+  return Decoder(bytes, length, storedLogos).Run();
+}
+
+bool ReadStoredLogos(const std::string& path, StoredImages& set, std::string& problem) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    problem = "cannot open " + path;
+    return false;
+  }
+  const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(file)),
+                                         std::istreambuf_iterator<char>());
+  const DecodedStream stream = DecodePrinterStream(bytes.data(), bytes.size());
+  if (!stream.Ok() || !stream.storesLogos) {
+    problem = path + " holds no stored logos (FS q)" +
+              (stream.errors.empty() ? std::string() : ": " + stream.errors.front());
+    return false;
+  }
+  set = stream.storedLogos;
+  return true;
 }

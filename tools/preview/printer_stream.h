@@ -32,11 +32,25 @@ struct Paper {
   std::vector<Box> logos;  // where a stored logo prints (its picture is in the printer)
 };
 
+// A bit image the printer keeps in its memory (FS q): rows of widthDots / 8
+// bytes from the top, the leftmost dot in the high bit, 1 is ink.
+struct StoredImage {
+  uint32_t widthDots = 0, heightDots = 0;
+  std::vector<unsigned char> rows;
+};
+using StoredImages = std::vector<StoredImage>;
+
 struct DecodedStream {
   std::vector<StreamCommand> commands;
   std::vector<std::string> errors;  // malformed input, with offsets
+  std::vector<std::string> notes;   // what a well-formed stream asked in vain
   std::vector<DecodedPage> pages;
   Paper paper;
+  // The last FS q of the stream: the set the printer keeps from now on, and
+  // where its command lies in the bytes.
+  bool storesLogos = false;
+  StoredImages storedLogos;
+  size_t storeOffset = 0, storeLength = 0;
   bool Ok() const { return errors.empty(); }
 };
 
@@ -44,7 +58,17 @@ struct DecodedStream {
 inline constexpr uint32_t kLineFeedDots = 30;
 inline constexpr uint32_t kLogoPlaceholderDots = 48;
 
-DecodedStream DecodePrinterStream(const unsigned char* bytes, size_t length);
+// Decodes the stream. A stored logo (FS p) prints from the set the printer
+// holds: the stream's own FS q, else storedLogos; a logo not in the set
+// prints nothing (a note says so). Without a set from either, the printer's
+// memory is not known and each logo is a placeholder box.
+DecodedStream DecodePrinterStream(const unsigned char* bytes, size_t length,
+                                  const StoredImages* storedLogos = nullptr);
+
+// The set of logos in a file that holds an FS q command (what the virtual
+// printer keeps, what halvorn-logo -o writes); false, with why in problem,
+// when it holds none.
+bool ReadStoredLogos(const std::string& path, StoredImages& set, std::string& problem);
 
 // The size of the command that starts at bytes, told from the first
 // `available` of them, for a printer that reads a stream as it arrives.
@@ -54,6 +78,9 @@ inline constexpr size_t kNotACommand = static_cast<size_t>(-1);
 struct CommandSize {
   size_t bytes;
   uint32_t rows;
+  // FS q: the images that follow the first, each a 4-byte size (xL xH yL yH)
+  // and its x * 8 * y bytes.
+  uint32_t moreImages = 0;
 };
 CommandSize MeasureCommand(const unsigned char* bytes, size_t available);
 

@@ -86,6 +86,7 @@ class Printer {
     if (!FindState(settings_.status)) return Fail("unknown state " + settings_.status);
     state_ = FindState(settings_.status);
     std::ofstream(StatusFile()) << state_->name << "\n";
+    LoadStoredLogos();
 
     listener_ = socket(AF_INET, SOCK_STREAM, 0);
     const int on = 1;
@@ -143,6 +144,29 @@ class Printer {
   }
 
   std::string StatusFile() const { return settings_.folder + "/status"; }
+  std::string LogosFile() const { return settings_.folder + "/stored-logos.bin"; }
+
+  // What an earlier FS q stored survives a restart, as in a printer's
+  // memory; without it the printer holds no logo.
+  void LoadStoredLogos() {
+    std::string problem;
+    if (access(LogosFile().c_str(), F_OK) != 0) return;
+    if (ReadStoredLogos(LogosFile(), logos_, problem))
+      Log("holds " + std::to_string(logos_.size()) + " stored logos");
+    else
+      Log("problem: " + problem + "; holds no stored logos");
+  }
+
+  // Keeps the job's FS q command as it came, written whole before it
+  // replaces the last one.
+  void KeepStoredLogos(const std::vector<unsigned char>& received, const DecodedStream& stream) {
+    logos_ = stream.storedLogos;
+    const std::string temporary = LogosFile() + ".new";
+    std::ofstream(temporary, std::ios::binary)
+        .write(reinterpret_cast<const char*>(received.data() + stream.storeOffset),
+               static_cast<std::streamsize>(stream.storeLength));
+    std::rename(temporary.c_str(), LogosFile().c_str());
+  }
 
   // The state may be changed while the printer runs by writing its name
   // into the status file.
@@ -178,6 +202,7 @@ class Printer {
     unsigned char head[8];
     size_t headLength = 0;
     uint64_t rows = 0;
+    uint32_t logoImagesLeft = 0;  // of an FS q, each behind its 4 size bytes
   };
 
   void Scan(Scanner& scanner, const unsigned char* bytes, size_t length, int connection,
@@ -190,6 +215,15 @@ class Printer {
         continue;
       }
       scanner.head[scanner.headLength++] = bytes[i++];
+      if (scanner.logoImagesLeft != 0) {
+        if (scanner.headLength < 4) continue;
+        const size_t x = scanner.head[0] | (scanner.head[1] << 8);
+        const size_t y = scanner.head[2] | (scanner.head[3] << 8);
+        scanner.skip = x * 8 * y;
+        scanner.headLength = 0;
+        --scanner.logoImagesLeft;
+        continue;
+      }
       const CommandSize size = MeasureCommand(scanner.head, scanner.headLength);
       if (size.bytes == kNotACommand) {
         // Not a command: look again from the next byte, as a printer resyncs.
@@ -206,6 +240,7 @@ class Printer {
         }
       }
       scanner.rows += size.rows;
+      scanner.logoImagesLeft = size.moreImages;
       scanner.skip = size.bytes - scanner.headLength;
       scanner.headLength = 0;
     }
@@ -265,7 +300,9 @@ class Printer {
 
   void Report(const std::vector<unsigned char>& received, size_t statusRequests, bool cutOff,
               bool interrupted) {
-    const DecodedStream stream = DecodePrinterStream(received.data(), received.size());
+    const DecodedStream stream =
+        DecodePrinterStream(received.data(), received.size(), &logos_);
+    if (stream.storesLogos) KeepStoredLogos(received, stream);
     const bool onlyStatus = !cutOff && stream.Ok() &&
                             std::all_of(stream.commands.begin(), stream.commands.end(),
                                         [](const StreamCommand& command) {
@@ -291,6 +328,7 @@ class Printer {
       if (command.text.rfind("ESC B", 0) == 0) ++beeps;
     }
     std::vector<std::string> problems = stream.errors;
+    for (const std::string& note : stream.notes) text << "note: " << note << "\n";
     if (cutOff)
       problems.push_back("connection closed by the printer after " +
                          std::to_string(received.size()) + " bytes (fault)");
@@ -306,6 +344,9 @@ class Printer {
                        std::to_string(statusRequests) + " status requests";
     if (!stream.commands.empty()) line += "; starts with " + stream.commands.front().text;
     if (!stream.commands.empty()) line += "; ends with " + stream.commands.back().text;
+    if (stream.storesLogos)
+      line += "; stored " + std::to_string(stream.storedLogos.size()) + " logos";
+    for (const std::string& note : stream.notes) line += "; " + note;
     if (problems.empty()) {
       line += "; no problems";
     } else {
@@ -322,6 +363,7 @@ class Printer {
   int listener_ = -1;
   long connections_ = 0;
   long jobs_ = 0;
+  StoredImages logos_;  // what FS q stored, as the printer's memory holds it
 };
 
 void Usage(FILE* to) {
@@ -329,7 +371,8 @@ void Usage(FILE* to) {
       "Usage: halvorn-virtual-printer [options] FOLDER\n"
       "A receipt printer on raw TCP that prints into FOLDER: job-N.bin (the bytes),\n"
       "job-N.txt (the commands) and job-N.png (the paper), one line per job in\n"
-      "printer.log and on standard output.\n"
+      "printer.log and on standard output. What FS q stores is kept in\n"
+      "FOLDER/stored-logos.bin, and FS p prints it.\n"
       "  --port N             TCP port (9100); 0 picks a free one, shown at start\n"
       "  --listen ADDRESS     IPv4 address to listen on (127.0.0.1; 0.0.0.0 for all)\n"
       "  --rows-per-second R  print speed in dot rows (unlimited; 2400 is a fast head)\n"

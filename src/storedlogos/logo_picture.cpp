@@ -1,0 +1,307 @@
+// Pictures made into logos: PNG and JPEG read to 8-bit gray on white (as the
+// printer application reads them), PDF drawn by halvorn-pdf-raster, each
+// fitted to the printable width and dithered.
+#include <fcntl.h>
+#include <png.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+// After stdio.h: it needs FILE.
+#include <jpeglib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csetjmp>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "layout/layout.h"
+#include "storedlogos/storedlogos.h"
+
+namespace {
+
+// A picture larger than this is refused before it is decoded.
+constexpr uint64_t kMaxPicturePixels = 64ull * 1024 * 1024;
+
+struct FileClose {
+  void operator()(FILE* file) const noexcept { std::fclose(file); }
+};
+using FileHandle = std::unique_ptr<FILE, FileClose>;
+
+struct GrayPicture {
+  uint32_t width = 0, height = 0;
+  std::vector<unsigned char> pixels;
+};
+
+// libpng ends a damaged file through the jump buffer; its messages are not
+// the user's, who is told what failed.
+void PngFail(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void PngQuiet(png_structp, png_const_charp) {}
+
+struct PngReader {
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  ~PngReader() { png_destroy_read_struct(&png, &info, nullptr); }
+};
+
+// Only plain data lives in this frame, since libpng leaves it by longjmp.
+bool ReadPngHeader(PngReader& reader, FILE* file, uint32_t& width, uint32_t& height) {
+  if (setjmp(png_jmpbuf(reader.png))) return false;
+  png_init_io(reader.png, file);
+  png_set_user_limits(reader.png, 1u << 20, 1u << 20);
+  png_read_info(reader.png, reader.info);
+  width = png_get_image_width(reader.png, reader.info);
+  height = png_get_image_height(reader.png, reader.info);
+  png_set_expand(reader.png);
+  png_set_strip_16(reader.png);
+  png_set_rgb_to_gray_fixed(reader.png, 1, -1, -1);
+  png_color_16 white{};
+  white.red = white.green = white.blue = white.gray = 255;
+  png_set_background(reader.png, &white, PNG_BACKGROUND_GAMMA_SCREEN, 0, 1.0);
+  png_set_interlace_handling(reader.png);
+  png_read_update_info(reader.png, reader.info);
+  return png_get_channels(reader.png, reader.info) == 1 &&
+         png_get_bit_depth(reader.png, reader.info) == 8;
+}
+
+bool ReadPngRows(PngReader& reader, png_bytepp rows) {
+  if (setjmp(png_jmpbuf(reader.png))) return false;
+  png_read_image(reader.png, rows);
+  png_read_end(reader.png, nullptr);
+  return true;
+}
+
+std::string ReadPng(FILE* file, GrayPicture& picture) {
+  PngReader reader;
+  reader.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, PngFail, PngQuiet);
+  reader.info = reader.png ? png_create_info_struct(reader.png) : nullptr;
+  if (!reader.info) return "out of memory";
+  if (!ReadPngHeader(reader, file, picture.width, picture.height))
+    return "the PNG image is damaged";
+  if (static_cast<uint64_t>(picture.width) * picture.height > kMaxPicturePixels)
+    return "the picture is too large";
+  picture.pixels.assign(static_cast<size_t>(picture.width) * picture.height, 255);
+  std::vector<png_bytep> rows(picture.height);
+  for (uint32_t y = 0; y < picture.height; ++y)
+    rows[y] = picture.pixels.data() + static_cast<size_t>(y) * picture.width;
+  if (!ReadPngRows(reader, rows.data())) return "the PNG image is cut short or damaged";
+  return {};
+}
+
+// libjpeg's errors and warnings (data cut short or corrupt, which it would
+// paint grey) end the decoding through the jump buffer.
+struct JpegError {
+  jpeg_error_mgr manager;
+  jmp_buf jump;
+};
+void JpegFail(j_common_ptr info) { longjmp(reinterpret_cast<JpegError*>(info->err)->jump, 1); }
+void JpegMessage(j_common_ptr info, int level) {
+  if (level < 0) JpegFail(info);
+}
+
+struct JpegReader {
+  jpeg_decompress_struct info{};
+  JpegError error{};
+  bool created = false;
+  ~JpegReader() {
+    if (created) jpeg_destroy_decompress(&info);
+  }
+};
+
+bool ReadJpegHeader(JpegReader& reader, FILE* file, uint32_t& width, uint32_t& height) {
+  reader.info.err = jpeg_std_error(&reader.error.manager);
+  reader.error.manager.error_exit = JpegFail;
+  reader.error.manager.emit_message = JpegMessage;
+  if (setjmp(reader.error.jump)) return false;
+  jpeg_create_decompress(&reader.info);
+  reader.created = true;
+  jpeg_stdio_src(&reader.info, file);
+  jpeg_read_header(&reader.info, TRUE);
+  if (reader.info.jpeg_color_space == JCS_CMYK || reader.info.jpeg_color_space == JCS_YCCK)
+    return false;
+  reader.info.out_color_space = JCS_GRAYSCALE;
+  width = reader.info.image_width;
+  height = reader.info.image_height;
+  return true;
+}
+
+bool ReadJpegRows(JpegReader& reader, unsigned char* gray, uint32_t width) {
+  if (setjmp(reader.error.jump)) return false;
+  jpeg_start_decompress(&reader.info);
+  if (reader.info.output_components != 1 || reader.info.output_width != width) return false;
+  while (reader.info.output_scanline < reader.info.output_height) {
+    JSAMPROW row = gray + static_cast<size_t>(reader.info.output_scanline) * width;
+    jpeg_read_scanlines(&reader.info, &row, 1);
+  }
+  jpeg_finish_decompress(&reader.info);
+  return true;
+}
+
+std::string ReadJpeg(FILE* file, GrayPicture& picture) {
+  JpegReader reader;
+  if (!ReadJpegHeader(reader, file, picture.width, picture.height))
+    return "the JPEG image is damaged or in CMYK";
+  if (picture.width == 0 || picture.height == 0 ||
+      static_cast<uint64_t>(picture.width) * picture.height > kMaxPicturePixels)
+    return "the picture is too large";
+  picture.pixels.assign(static_cast<size_t>(picture.width) * picture.height, 255);
+  if (!ReadJpegRows(reader, picture.pixels.data(), picture.width))
+    return "the JPEG image is cut short or damaged";
+  return {};
+}
+
+// halvorn-pdf-raster: beside this program in a build, else where the
+// classic queue's filters are installed.
+std::string PdfRasterProgram() {
+  char self[4096];
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length > 0) {
+    std::string beside(self, static_cast<size_t>(length));
+    beside = beside.substr(0, beside.rfind('/') + 1) + "halvorn-pdf-raster";
+    if (access(beside.c_str(), X_OK) == 0) return beside;
+  }
+  return HALVORN_PDF_RASTER;
+}
+
+struct Descriptor {
+  int fd = -1;
+  ~Descriptor() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// The first page of a PDF, fitted to the width (a page longer than a logo
+// shrunk to it), as dots from halvorn-pdf-raster's first PBM page.
+std::string ReadPdf(const std::string& path, uint32_t widthDots, LogoImage& image) {
+  const std::string program = PdfRasterProgram();
+  const std::string width = std::to_string(widthDots), rows = std::to_string(kMaxLogoHeightDots);
+  const char* argv[] = {program.c_str(), "--shrink-long-pages", width.c_str(), rows.c_str(),
+                        path.c_str(), nullptr};
+  int pipeFds[2];
+  if (access(program.c_str(), X_OK) != 0 || pipe2(pipeFds, O_CLOEXEC) != 0)
+    return "PDF needs halvorn-pdf-raster, which could not be started";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const rlimit seconds{60, 60};
+    setrlimit(RLIMIT_CPU, &seconds);
+#if !defined(__SANITIZE_ADDRESS__)
+    // (A renderer built with AddressSanitizer maps terabytes for its shadow.)
+    const rlimit memory{1ul << 30, 1ul << 30};
+    setrlimit(RLIMIT_AS, &memory);
+#endif
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(pipeFds[1], 1);
+    dup2(null, 2);
+    execv(argv[0], const_cast<char* const*>(argv));
+    _exit(127);
+  }
+  close(pipeFds[1]);
+  Descriptor output{pipeFds[0]};
+  if (pid < 0) return "PDF needs halvorn-pdf-raster, which could not be started";
+  // The first page is all that is kept: the rest is not read.
+  const size_t rowBytes = (widthDots + 7) / 8;
+  const size_t most = 32 + rowBytes * kMaxLogoHeightDots;
+  std::vector<unsigned char> bytes;
+  unsigned char chunk[65536];
+  for (;;) {
+    const ssize_t got = read(output.fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    bytes.insert(bytes.end(), chunk, chunk + got);
+    if (bytes.size() >= most) break;
+  }
+  close(output.fd);
+  output.fd = -1;
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  // halvorn-pdf-raster's header: "P4\nWIDTH HEIGHT\n".
+  unsigned pageWidth = 0, pageHeight = 0;
+  int at = 0;
+  const std::string head(bytes.begin(), bytes.begin() + std::min<size_t>(bytes.size(), 32));
+  if (std::sscanf(head.c_str(), "P4\n%u %u\n%n", &pageWidth, &pageHeight, &at) != 2 || at == 0 ||
+      pageWidth != widthDots || bytes.size() - static_cast<size_t>(at) < rowBytes * pageHeight)
+    return "the PDF document is damaged or has no page";
+  // Cut to its ink at the top and the foot.
+  const unsigned char* page = bytes.data() + at;
+  uint32_t first = 0, last = pageHeight;
+  auto blank = [&](uint32_t row) {
+    const unsigned char* data = page + row * rowBytes;
+    return std::all_of(data, data + rowBytes, [](unsigned char b) { return b == 0; });
+  };
+  while (first < last && blank(first)) ++first;
+  while (last > first && blank(last - 1)) --last;
+  if (first == last) return "the PDF's first page is blank";
+  const uint32_t inked = last - first;
+  image.widthDots = static_cast<uint32_t>(rowBytes * 8);
+  image.heightDots = (inked + 7) / 8 * 8;
+  image.rows.assign(rowBytes * image.heightDots, 0);
+  std::copy(page + first * rowBytes, page + last * rowBytes, image.rows.begin());
+  return {};
+}
+
+}  // namespace
+
+LogoImage LogoFromGray(const unsigned char* gray, uint32_t width, uint32_t height,
+                       uint32_t maxWidthDots) {
+  LogoImage image;
+  if (width == 0 || height == 0 || maxWidthDots == 0) return image;
+  const uint32_t outWidth = std::min(width, maxWidthDots);
+  const uint32_t outHeight = static_cast<uint32_t>(
+      std::max<uint64_t>(1, static_cast<uint64_t>(height) * outWidth / width));
+  image.widthDots = (outWidth + 7) / 8 * 8;
+  image.heightDots = (outHeight + 7) / 8 * 8;
+  const size_t rowBytes = image.widthDots / 8;
+  image.rows.assign(rowBytes * image.heightDots, 0);
+  std::vector<unsigned char> line(outWidth);
+  for (uint32_t y = 0; y < outHeight; ++y) {
+    const uint32_t top = static_cast<uint32_t>(static_cast<uint64_t>(y) * height / outHeight);
+    const uint32_t bottom = std::max(
+        top + 1, static_cast<uint32_t>(static_cast<uint64_t>(y + 1) * height / outHeight));
+    for (uint32_t x = 0; x < outWidth; ++x) {
+      const uint32_t from = static_cast<uint32_t>(static_cast<uint64_t>(x) * width / outWidth);
+      const uint32_t to = std::max(
+          from + 1, static_cast<uint32_t>(static_cast<uint64_t>(x + 1) * width / outWidth));
+      uint64_t sum = 0;
+      for (uint32_t sy = top; sy < bottom; ++sy)
+        for (uint32_t sx = from; sx < to; ++sx) sum += gray[static_cast<size_t>(sy) * width + sx];
+      line[x] = static_cast<unsigned char>(sum / (static_cast<uint64_t>(bottom - top) * (to - from)));
+    }
+    DitherGrayRow(line.data(), outWidth, y, 0, image.rows.data() + y * rowBytes);
+  }
+  return image;
+}
+
+LogoPicture ReadLogoPicture(const std::string& path, uint32_t maxWidthDots) {
+  LogoPicture result;
+  FileHandle file(std::fopen(path.c_str(), "rb"));
+  if (!file) {
+    result.problem = std::string("cannot open it: ") + std::strerror(errno);
+    return result;
+  }
+  unsigned char head[8] = {};
+  const size_t got = std::fread(head, 1, sizeof head, file.get());
+  std::rewind(file.get());
+  GrayPicture picture;
+  if (got >= 8 && !std::memcmp(head, "\x89PNG\r\n\x1a\n", 8)) {
+    result.problem = ReadPng(file.get(), picture);
+  } else if (got >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) {
+    result.problem = ReadJpeg(file.get(), picture);
+  } else if (got >= 5 && !std::memcmp(head, "%PDF-", 5)) {
+    file.reset();
+    result.problem = ReadPdf(path, maxWidthDots, result.image);
+    return result;
+  } else {
+    result.problem = "not a PNG, JPEG or PDF picture";
+  }
+  if (result.problem.empty())
+    result.image = LogoFromGray(picture.pixels.data(), picture.width, picture.height, maxWidthDots);
+  return result;
+}

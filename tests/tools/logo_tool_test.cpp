@@ -1,0 +1,286 @@
+// halvorn-logo end to end: logos stored through a device and a file, read
+// back by the virtual printer, printed by FS p where the filter asks for
+// them, kept across the printer's restart; sets and pictures that cannot be
+// stored refused with nothing sent; and the pictures of the preview.
+#include <gtest/gtest.h>
+#include <png.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "printer_stream.h"
+#include "support/test_support.h"
+#include "support/virtual_printer_support.h"
+
+namespace {
+
+const std::string kLogoTool = std::string(BRONTEL_PATH).substr(0, std::string(BRONTEL_PATH).rfind('/')) +
+                              "/halvorn-logo";
+const std::string kPreview = std::string(BRONTEL_PATH).substr(0, std::string(BRONTEL_PATH).rfind('/')) +
+                             "/halvorn-preview";
+
+// A gray PNG whose pixel (x, y) is gray(x, y), written with libpng.
+std::string WriteGrayPng(const ScratchFolder& folder, const std::string& name, uint32_t width,
+                         uint32_t height, const std::function<unsigned char(uint32_t, uint32_t)>& gray) {
+  Bytes pixels(static_cast<size_t>(width) * height);
+  for (uint32_t y = 0; y < height; ++y)
+    for (uint32_t x = 0; x < width; ++x) pixels[static_cast<size_t>(y) * width + x] = gray(x, y);
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = width;
+  image.height = height;
+  image.format = PNG_FORMAT_GRAY;
+  const std::string path = folder.Path() + "/" + name;
+  EXPECT_TRUE(png_image_write_to_file(&image, path.c_str(), 0, pixels.data(), 0, nullptr)) << path;
+  return path;
+}
+
+std::string BlackPng(const ScratchFolder& folder, const std::string& name, uint32_t width,
+                     uint32_t height) {
+  return WriteGrayPng(folder, name, width, height, [](uint32_t, uint32_t) { return 0; });
+}
+
+// A PNG picture as RGB, read with libpng.
+struct Picture {
+  uint32_t width = 0, height = 0;
+  Bytes rgb;
+  bool Black(uint32_t x, uint32_t y) const {
+    const unsigned char* p = &rgb[(static_cast<size_t>(y) * width + x) * 3];
+    return p[0] == 0 && p[1] == 0 && p[2] == 0;
+  }
+  bool Blue(uint32_t x, uint32_t y) const {
+    const unsigned char* p = &rgb[(static_cast<size_t>(y) * width + x) * 3];
+    return p[2] > 200 && p[0] < 100;
+  }
+  // The box of the black dots in rows [top, bottom).
+  struct Box {
+    uint32_t left = UINT32_MAX, right = 0, top = UINT32_MAX, bottom = 0;
+  };
+  Box Ink(uint32_t top, uint32_t bottom) const {
+    Box box;
+    for (uint32_t y = top; y < std::min(bottom, height); ++y)
+      for (uint32_t x = 0; x < width; ++x)
+        if (Black(x, y)) {
+          box.left = std::min(box.left, x);
+          box.right = std::max(box.right, x + 1);
+          box.top = std::min(box.top, y);
+          box.bottom = std::max(box.bottom, y + 1);
+        }
+    return box;
+  }
+};
+Picture ReadPicture(const std::string& path) {
+  Picture picture;
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, path.c_str())) return picture;
+  image.format = PNG_FORMAT_RGB;
+  picture.rgb.resize(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, picture.rgb.data(), 0, nullptr)) return picture;
+  picture.width = image.width;
+  picture.height = image.height;
+  return picture;
+}
+
+FilterRun LogoTool(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {kLogoTool};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProgram(argv, {}, {});
+}
+
+void SendJob(int port, const Bytes& bytes) {
+  signal(SIGPIPE, SIG_IGN);
+  const int fd = ConnectLoopback(port);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(send(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  close(fd);
+}
+
+// A receipt of 16 inked rows across the 80 mm width, by brontel.
+Bytes ReceiptWithLogo(const std::string& options) {
+  const Bytes raster = WriteRasterStream({MakePage(72, 16, [](uint32_t, uint32_t) { return 0xFF; })});
+  const FilterRun run = RunProgram(FilterArgs(BRONTEL_PATH, options),
+                                   {{"PPD", FixturePath("receipt-test.ppd")}}, raster);
+  EXPECT_EQ(run.exitStatus, 0) << run.err;
+  return run.out;
+}
+
+// The two logos of the tests: 1 a 64 x 16 block, 2 a 200 x 40 block.
+struct LogoFiles {
+  std::string first, second;
+};
+LogoFiles TwoLogos(const ScratchFolder& folder) {
+  return {BlackPng(folder, "one.png", 64, 16), BlackPng(folder, "two.png", 200, 40)};
+}
+
+// Logo 2 at the top of the paper, centred across the 576 dots, and the
+// receipt's 16 rows right below it.
+void ExpectLogoTwoAboveTheReceipt(const Picture& paper) {
+  ASSERT_EQ(576u, paper.width);
+  ASSERT_EQ(56u, paper.height);
+  const Picture::Box logo = paper.Ink(0, 40);
+  EXPECT_EQ(188u, logo.left);
+  EXPECT_EQ(388u, logo.right);
+  EXPECT_EQ(0u, logo.top);
+  EXPECT_EQ(40u, logo.bottom);
+  for (uint32_t y = 0; y < 40; ++y)
+    for (uint32_t x = 188; x < 388; x += 13) EXPECT_TRUE(paper.Black(x, y)) << x << "," << y;
+  const Picture::Box receipt = paper.Ink(40, 56);
+  EXPECT_EQ(0u, receipt.left);
+  EXPECT_EQ(576u, receipt.right);
+  EXPECT_EQ(40u, receipt.top);
+}
+
+TEST(LogoToolTest, StoresTheSameCommandThroughADeviceAndAFile) {
+  ScratchFolder folder;
+  const LogoFiles logos = TwoLogos(folder);
+  VirtualPrinter printer(folder.Path() + "/printer");
+  ASSERT_TRUE(printer.Running());
+  const FilterRun device = LogoTool({"store", "-v", printer.Uri(), logos.first, logos.second});
+  ASSERT_EQ(0, device.exitStatus) << device.err;
+  const std::string file = folder.Path() + "/logos.bin";
+  const FilterRun written = LogoTool({"store", "-o", file, logos.first, logos.second});
+  ASSERT_EQ(0, written.exitStatus) << written.err;
+  ASSERT_TRUE(printer.WaitForJobs(1, 10));
+  const std::string command = ReadFile(file);
+  EXPECT_EQ(command, ReadFile(printer.Folder() + "/stored-logos.bin"));
+  const Bytes sent = printer.Job(1);
+  EXPECT_BYTES_EQ(Bytes(command.begin(), command.end()), sent);
+  EXPECT_NE(std::string::npos, printer.JobLines()[0].find("stored 2 logos")) << printer.JobLines()[0];
+  // 64 x 16 dots and 200 x 40: one byte per 8 dots and 4 for each size.
+  EXPECT_EQ(3u + 4 + 64 * 2 + 4 + 200 * 5, command.size());
+}
+
+TEST(LogoToolTest, RefusesWhatCannotBeStoredAndSendsNothing) {
+  ScratchFolder folder;
+  const LogoFiles logos = TwoLogos(folder);
+  const std::string tall = BlackPng(folder, "tall.png", 100, 2400);
+  const std::string text = folder.Write("notes.png", std::string("not a picture\n"));
+  const std::string noise = WriteGrayPng(folder, "noise.png", 300, 300, [](uint32_t x, uint32_t y) {
+    return static_cast<unsigned char>((x * 7919 + y * 104729) % 251);
+  });
+  const std::string png = ReadFile(noise);
+  const std::string cut = folder.Write("cut.png", png.substr(0, png.size() * 2 / 3));
+  VirtualPrinter printer(folder.Path() + "/printer");
+  ASSERT_TRUE(printer.Running());
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {"nine logos", std::vector<std::string>(9, logos.first), "9 logos: the printer keeps at most 8"},
+      {"too high", {logos.first, tall},
+       "logo 2: 2400 dots high: a stored logo is at most 2304 dots (288 x 8) high (" + tall + ")"},
+      {"beyond the memory", {"--memory", "1000", logos.first, logos.second},
+       "the logos take 1136 bytes: the printer's memory holds 1000"},
+      {"no picture", {logos.first, text}, text + ": not a PNG, JPEG or PDF picture"},
+      {"a PNG cut short", {cut}, cut + ": the PNG image is cut short or damaged"},
+  };
+  for (const auto& c : cases) {
+    for (const bool toFile : {false, true}) {
+      const std::string file = folder.Path() + "/refused.bin";
+      std::vector<std::string> args = {"store", "-v", printer.Uri()};
+      if (toFile) args = {"store", "-o", file};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      const FilterRun run = LogoTool(args);
+      EXPECT_EQ(1, run.exitStatus) << c.name;
+      EXPECT_NE(std::string::npos, run.err.find("halvorn-logo: " + c.message)) << c.name << ": " << run.err;
+      EXPECT_FALSE(std::filesystem::exists(file)) << c.name;
+    }
+  }
+  // Nothing reached the printer: a last good set arrives as its first job.
+  ASSERT_EQ(0, LogoTool({"store", "-v", printer.Uri(), logos.first}).exitStatus);
+  ASSERT_TRUE(printer.WaitForJobs(1, 10));
+  EXPECT_EQ(1u, printer.JobLines().size());
+  EXPECT_NE(std::string::npos, printer.JobLines()[0].find("stored 1 logos")) << printer.JobLines()[0];
+}
+
+TEST(VirtualPrinterLogoTest, PrintsTheStoredLogoAndKeepsItAcrossARestart) {
+  ScratchFolder folder;
+  const LogoFiles logos = TwoLogos(folder);
+  const std::string file = folder.Path() + "/logos.bin";
+  ASSERT_EQ(0, LogoTool({"store", "-o", file, logos.first, logos.second}).exitStatus);
+  const std::string command = ReadFile(file);
+  const Bytes receipt = ReceiptWithLogo("OP_PrintLogo=2 OP_CutterSel=0");
+  const std::string folderPath = folder.Path() + "/printer";
+  {
+    VirtualPrinter printer(folderPath);
+    ASSERT_TRUE(printer.Running());
+    SendJob(printer.Port(), Bytes(command.begin(), command.end()));
+    ASSERT_TRUE(printer.WaitForJobs(1, 10));
+    SendJob(printer.Port(), receipt);
+    ASSERT_TRUE(printer.WaitForJobs(2, 10));
+    ExpectLogoTwoAboveTheReceipt(ReadPicture(folderPath + "/job-2.png"));
+  }
+  VirtualPrinter restarted(folderPath);
+  ASSERT_TRUE(restarted.Running());
+  EXPECT_NE(std::string::npos, ReadFile(folderPath + "/console").find("holds 2 stored logos"));
+  SendJob(restarted.Port(), receipt);
+  ASSERT_TRUE(restarted.WaitForJobs(3, 10));  // its log goes on; its job numbers start again
+  ExpectLogoTwoAboveTheReceipt(ReadPicture(folderPath + "/job-1.png"));
+}
+
+TEST(VirtualPrinterLogoTest, PrintsNothingForALogoItDoesNotHold) {
+  ScratchFolder folder;
+  VirtualPrinter printer(folder.Path() + "/printer");
+  ASSERT_TRUE(printer.Running());
+  SendJob(printer.Port(), ReceiptWithLogo("OP_PrintLogo=2 OP_CutterSel=0"));
+  ASSERT_TRUE(printer.WaitForJobs(1, 10));
+  const std::string line = printer.JobLines()[0];
+  EXPECT_NE(std::string::npos, line.find("logo 2 is not stored in the printer (it holds 0): nothing printed"))
+      << line;
+  const Picture paper = ReadPicture(printer.Folder() + "/job-1.png");
+  ASSERT_EQ(16u, paper.height);  // the receipt alone, from the top
+  EXPECT_EQ(0u, paper.Ink(0, 16).top);
+}
+
+TEST(PreviewLogoTest, DrawsTheSetItIsGivenElseABox) {
+  ScratchFolder folder;
+  const LogoFiles logos = TwoLogos(folder);
+  const std::string set = folder.Path() + "/logos.bin";
+  ASSERT_EQ(0, LogoTool({"store", "-o", set, logos.first, logos.second}).exitStatus);
+  const std::string job = folder.Write("job.bin", ReceiptWithLogo("OP_PrintLogo=2 OP_CutterSel=0"));
+  const std::string drawn = folder.Path() + "/drawn.png", boxed = folder.Path() + "/boxed.png";
+  const FilterRun withSet = RunProgram({kPreview, "--quiet", "--logos", set, "--png", drawn, job}, {}, {});
+  ASSERT_EQ(0, withSet.exitStatus) << withSet.err;
+  ExpectLogoTwoAboveTheReceipt(ReadPicture(drawn));
+  const FilterRun without = RunProgram({kPreview, "--quiet", "--png", boxed, job}, {}, {});
+  ASSERT_EQ(0, without.exitStatus) << without.err;
+  const Picture box = ReadPicture(boxed);
+  EXPECT_EQ(kLogoPlaceholderDots + 16, box.height);
+  EXPECT_TRUE(box.Blue(576 / 4, 0));
+  EXPECT_FALSE(box.Ink(0, kLogoPlaceholderDots).bottom != 0);
+  // A set that is no FS q is refused by name.
+  const std::string notSet = folder.Write("not-a-set.bin", std::string("\x1b@"));
+  const FilterRun refused = RunProgram({kPreview, "--logos", notSet, job}, {}, {});
+  EXPECT_EQ(2, refused.exitStatus);
+  EXPECT_NE(std::string::npos, refused.err.find(notSet + " holds no stored logos")) << refused.err;
+}
+
+TEST(LogoToolTest, PreviewDrawsEachLogoAsItWillPrint) {
+  ScratchFolder folder;
+  const LogoFiles logos = TwoLogos(folder);
+  const std::string out = folder.Path() + "/preview.png";
+  const FilterRun run = LogoTool({"preview", "-m", "58", logos.first, logos.second, "--png", out});
+  ASSERT_EQ(0, run.exitStatus) << run.err;
+  EXPECT_NE(std::string::npos, run.out.size() ? std::string(run.out.begin(), run.out.end()).find(
+                                                    "logo 2: 200 x 40 dots")
+                                              : std::string::npos);
+  const Picture picture = ReadPicture(out);
+  ASSERT_EQ(384u, picture.width);  // the 58 mm model
+  const Picture::Box first = picture.Ink(0, 16), second = picture.Ink(16, picture.height);
+  EXPECT_EQ((384u - 64) / 2, first.left);
+  EXPECT_EQ(64u, first.right - first.left);
+  EXPECT_EQ(16u, first.bottom);
+  EXPECT_EQ((384u - 200) / 2, second.left);
+  EXPECT_EQ(40u, second.bottom - second.top);
+  EXPECT_EQ(2, LogoTool({"preview", logos.first}).exitStatus);  // no --png
+  EXPECT_EQ(1, LogoTool({"preview", "-m", "60", logos.first, "--png", out}).exitStatus);
+}
+
+}  // namespace
