@@ -3,7 +3,6 @@
 // them, kept across the printer's restart; sets and pictures that cannot be
 // stored refused with nothing sent; and the pictures of the preview.
 #include <gtest/gtest.h>
-#include <png.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,78 +13,14 @@
 #include <thread>
 
 #include "printer_stream.h"
+#include "support/picture_support.h"
 #include "support/test_support.h"
 #include "support/virtual_printer_support.h"
 
 namespace {
 
-const std::string kLogoTool = std::string(BRONTEL_PATH).substr(0, std::string(BRONTEL_PATH).rfind('/')) +
-                              "/halvorn-logo";
-const std::string kPreview = std::string(BRONTEL_PATH).substr(0, std::string(BRONTEL_PATH).rfind('/')) +
-                             "/halvorn-preview";
-
-// A gray PNG whose pixel (x, y) is gray(x, y), written with libpng.
-std::string WriteGrayPng(const ScratchFolder& folder, const std::string& name, uint32_t width,
-                         uint32_t height, const std::function<unsigned char(uint32_t, uint32_t)>& gray) {
-  Bytes pixels(static_cast<size_t>(width) * height);
-  for (uint32_t y = 0; y < height; ++y)
-    for (uint32_t x = 0; x < width; ++x) pixels[static_cast<size_t>(y) * width + x] = gray(x, y);
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  image.width = width;
-  image.height = height;
-  image.format = PNG_FORMAT_GRAY;
-  const std::string path = folder.Path() + "/" + name;
-  EXPECT_TRUE(png_image_write_to_file(&image, path.c_str(), 0, pixels.data(), 0, nullptr)) << path;
-  return path;
-}
-
-std::string BlackPng(const ScratchFolder& folder, const std::string& name, uint32_t width,
-                     uint32_t height) {
-  return WriteGrayPng(folder, name, width, height, [](uint32_t, uint32_t) { return 0; });
-}
-
-// A PNG picture as RGB, read with libpng.
-struct Picture {
-  uint32_t width = 0, height = 0;
-  Bytes rgb;
-  bool Black(uint32_t x, uint32_t y) const {
-    const unsigned char* p = &rgb[(static_cast<size_t>(y) * width + x) * 3];
-    return p[0] == 0 && p[1] == 0 && p[2] == 0;
-  }
-  bool Blue(uint32_t x, uint32_t y) const {
-    const unsigned char* p = &rgb[(static_cast<size_t>(y) * width + x) * 3];
-    return p[2] > 200 && p[0] < 100;
-  }
-  // The box of the black dots in rows [top, bottom).
-  struct Box {
-    uint32_t left = UINT32_MAX, right = 0, top = UINT32_MAX, bottom = 0;
-  };
-  Box Ink(uint32_t top, uint32_t bottom) const {
-    Box box;
-    for (uint32_t y = top; y < std::min(bottom, height); ++y)
-      for (uint32_t x = 0; x < width; ++x)
-        if (Black(x, y)) {
-          box.left = std::min(box.left, x);
-          box.right = std::max(box.right, x + 1);
-          box.top = std::min(box.top, y);
-          box.bottom = std::max(box.bottom, y + 1);
-        }
-    return box;
-  }
-};
-Picture ReadPicture(const std::string& path) {
-  Picture picture;
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&image, path.c_str())) return picture;
-  image.format = PNG_FORMAT_RGB;
-  picture.rgb.resize(PNG_IMAGE_SIZE(image));
-  if (!png_image_finish_read(&image, nullptr, picture.rgb.data(), 0, nullptr)) return picture;
-  picture.width = image.width;
-  picture.height = image.height;
-  return picture;
-}
+const std::string kLogoTool = LOGO_TOOL_PATH;
+const std::string kPreview = PREVIEW_PATH;
 
 FilterRun LogoTool(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {kLogoTool};
@@ -110,26 +45,10 @@ Bytes ReceiptWithLogo(const std::string& options) {
   return run.out;
 }
 
-// The two logos of the tests: 1 a 64 x 16 block, 2 a 200 x 40 block.
-struct LogoFiles {
-  std::string first, second;
-};
-LogoFiles TwoLogos(const ScratchFolder& folder) {
-  return {BlackPng(folder, "one.png", 64, 16), BlackPng(folder, "two.png", 200, 40)};
-}
-
-// Logo 2 at the top of the paper, centred across the 576 dots, and the
-// receipt's 16 rows right below it.
+// Logo 2 at the top, and the receipt's 16 rows right below it.
 void ExpectLogoTwoAboveTheReceipt(const Picture& paper) {
-  ASSERT_EQ(576u, paper.width);
+  ExpectLogoTwoAtTheTop(paper);
   ASSERT_EQ(56u, paper.height);
-  const Picture::Box logo = paper.Ink(0, 40);
-  EXPECT_EQ(188u, logo.left);
-  EXPECT_EQ(388u, logo.right);
-  EXPECT_EQ(0u, logo.top);
-  EXPECT_EQ(40u, logo.bottom);
-  for (uint32_t y = 0; y < 40; ++y)
-    for (uint32_t x = 188; x < 388; x += 13) EXPECT_TRUE(paper.Black(x, y)) << x << "," << y;
   const Picture::Box receipt = paper.Ink(40, 56);
   EXPECT_EQ(0u, receipt.left);
   EXPECT_EQ(576u, receipt.right);
