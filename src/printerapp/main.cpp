@@ -103,8 +103,17 @@ pappl_system_t* CreateSystem(int numOptions, cups_option_t* options, void*) {
   AddDocumentFilters(system);
   // The drivers before the state: PAPPL drops every saved printer whose
   // driver it does not know yet.
-  papplSystemSetPrinterDrivers(system, static_cast<int>(std::size(Drivers)), Drivers, AutoAdd,
-                               ReceiptPrinterCreated, ReceiptDriverCallback, nullptr);
+  if (!SetUpLogos(system, numOptions, options)) {
+    papplSystemDelete(system);
+    return nullptr;
+  }
+  papplSystemSetPrinterDrivers(
+      system, static_cast<int>(std::size(Drivers)), Drivers, AutoAdd,
+      [](pappl_printer_t* printer, void* data) {
+        ReceiptPrinterCreated(printer, data);
+        AddLogosPage(printer);
+      },
+      ReceiptDriverCallback, nullptr);
   if (const char* state = option("state-file")) {
     StateFile = state;
     // The TLS key and certificate beside the state: libcups would put a

@@ -112,6 +112,14 @@ bool SetUpTillPolicy(pappl_system_t* system, int numOptions, cups_option_t* opti
 // names, linked from its web page.
 void ReceiptPrinterCreated(pappl_printer_t* printer, void* data);
 
+// Each printer's Logos page (logos.cpp): pictures stored in the printer as
+// its logos, kept in STATE-FILE.logos/ so that the page shows them after a
+// restart. SetUpLogos reads the server's logo-memory option (the printer's
+// memory for logos, in bytes); false when it cannot be read. AddLogosPage
+// adds the page once PAPPL has made the printer.
+bool SetUpLogos(pappl_system_t* system, int numOptions, cups_option_t* options);
+void AddLogosPage(pappl_printer_t* printer);
+
 bool ReceiptDriverCallback(pappl_system_t* system, const char* driverName, const char* deviceUri,
                            const char* deviceId, pappl_pr_driver_data_t* driverData,
                            ipp_t** driverAttrs, void* data);
