@@ -332,9 +332,24 @@ WebReply AppClient::Post(const std::string& resource, const WebForm& form) const
   return Web(HTTP_STATE_POST, resource, FormEncode(form));
 }
 
+WebReply AppClient::PostFiles(const std::string& resource, const WebForm& form,
+                              const std::vector<std::pair<std::string, std::string>>& files) const {
+  const std::string boundary = "----halvorn-test-boundary-7f3a";
+  std::string body;
+  for (const auto& [name, value] : form)
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" +
+            value + "\r\n";
+  for (const auto& [name, path] : files)
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name +
+            "\"; filename=\"" + path.substr(path.rfind('/') + 1) +
+            "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + ReadFile(path) + "\r\n";
+  body += "--" + boundary + "--\r\n";
+  return Web(HTTP_STATE_POST, resource, body, "multipart/form-data; boundary=" + boundary);
+}
+
 // One request as a browser sends it, Basic credentials up front.
 WebReply AppClient::Web(http_state_t method, const std::string& resource,
-                        const std::string& body) const {
+                        const std::string& body, const std::string& contentType) const {
   WebReply reply;
   RequestScope scope(netns_, "", "");
   http_t* http = scope.Entered() ? Connect() : nullptr;
@@ -349,7 +364,7 @@ WebReply AppClient::Web(http_state_t method, const std::string& resource,
   }
   bool sent;
   if (method == HTTP_STATE_POST) {
-    httpSetField(http, HTTP_FIELD_CONTENT_TYPE, "application/x-www-form-urlencoded");
+    httpSetField(http, HTTP_FIELD_CONTENT_TYPE, contentType.c_str());
     httpSetLength(http, body.size());
     sent = httpPost(http, resource.c_str()) == 0 &&
            httpWrite2(http, body.data(), body.size()) == static_cast<ssize_t>(body.size());

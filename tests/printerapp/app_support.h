@@ -92,6 +92,10 @@ class AppClient {
   // A web page, and a form posted as application/x-www-form-urlencoded.
   WebReply Get(const std::string& resource) const;
   WebReply Post(const std::string& resource, const WebForm& form) const;
+  // A form posted as multipart/form-data, as a browser uploads files: the
+  // fields, then each file by its field's name and its path.
+  WebReply PostFiles(const std::string& resource, const WebForm& form,
+                     const std::vector<std::pair<std::string, std::string>>& files) const;
 
   // Opens a connection in the client's namespace: for a caller that is in
   // that namespace itself (any reconnection opens its socket where the
@@ -101,7 +105,8 @@ class AppClient {
  private:
   std::string Uri(const std::string& resource) const;
   bool Succeeds(ipp_t* request, const std::string& resource) const;
-  WebReply Web(http_state_t method, const std::string& resource, const std::string& body) const;
+  WebReply Web(http_state_t method, const std::string& resource, const std::string& body,
+               const std::string& contentType = "application/x-www-form-urlencoded") const;
 
   std::string netns_, host_;
   int port_ = 0;
