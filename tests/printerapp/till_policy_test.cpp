@@ -16,6 +16,7 @@
 #include "printer_stream.h"
 #include "printerapp/app_support.h"
 #include "support/netns_support.h"
+#include "support/picture_support.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -216,6 +217,35 @@ TEST_F(TillPolicyTest, SettingsNeedTheAdminGroup) {
   Clerk().WithCookie(page.setCookie).Post("/till/printing",
                                           {{"session", session}, {"halvorn-beeper", "job-end"}});
   EXPECT_EQ(Default(app_->Local(), beeper), "job-end");
+}
+
+// The Logos page, as every setting: its form and its store refused from
+// the network without a user of the admin group, nothing sent; the same
+// upload from that user stores the logo in the printer.
+TEST_F(TillPolicyTest, LogosNeedTheAdminGroup) {
+  const std::string logo = BlackPng(folder_, "logo.png", 64, 16);
+  const WebForm store = {{"session", "x"}, {"action", "store"}};
+  const WebReply strangerPage = Shop().WithTls().Get("/till/logos");
+  EXPECT_EQ(strangerPage.status, HTTP_STATUS_UNAUTHORIZED);
+  EXPECT_EQ(FormSession(strangerPage.body), "") << "the form was handed to the network";
+  EXPECT_EQ(Shop().WithTls().PostFiles("/till/logos", store, {{"logo1", logo}}).status,
+            HTTP_STATUS_UNAUTHORIZED);
+  EXPECT_EQ(Guest().PostFiles("/till/logos", store, {{"logo1", logo}}).status, HTTP_STATUS_FORBIDDEN);
+  EXPECT_TRUE(PrintedJob(Output()).empty()) << "a refused upload reached the printer";
+
+  const WebReply page = Clerk().Get("/till/logos");
+  ASSERT_EQ(page.status, HTTP_STATUS_OK);
+  const std::string session = FormSession(page.body);
+  ASSERT_NE(session, "");
+  const WebReply stored = Clerk().WithCookie(page.setCookie).PostFiles(
+      "/till/logos", {{"session", session}, {"action", "store"}}, {{"logo1", logo}});
+  EXPECT_NE(stored.body.find("Stored 1 logos in the printer."), std::string::npos) << stored.body;
+  const Bytes printed = PrintedJob(Output());
+  const DecodedStream decoded = DecodePrinterStream(printed.data(), printed.size());
+  ASSERT_TRUE(decoded.storesLogos) << LogTail();
+  ASSERT_EQ(decoded.storedLogos.size(), 1u);
+  EXPECT_EQ(decoded.storedLogos[0].widthDots, 64u);
+  EXPECT_EQ(decoded.storedLogos[0].heightDots, 16u);
 }
 
 }  // namespace
