@@ -63,6 +63,7 @@ bool ParseArguments(int argc, char* argv[], Request& request) {
       request.png = argv[++i];
     } else if (arg == "-m" && hasValue) {
       request.rollMillimetres = std::atoi(argv[++i]);
+      if (request.rollMillimetres <= 0) return false;
     } else if (arg == "--memory" && hasValue) {
       char* end = nullptr;
       request.memoryBytes = std::strtoul(argv[++i], &end, 10);
