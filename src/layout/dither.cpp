@@ -1,6 +1,6 @@
-// The project's ordered dither: 8-bit gray to dots, for PDF pages and
-// pictures the printer keeps. No library of its own, so that every program
-// may link it.
+// The project's ordered dither: 8-bit gray to dots, for PDF pages and the
+// pictures the printer keeps as logos. A library of its own, without
+// libcups or poppler, so that every program may link it.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
