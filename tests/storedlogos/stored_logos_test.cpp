@@ -1,6 +1,11 @@
 // The FS q command byte for byte, its limits, the set read back by the
 // printer's decoder, and pictures made into logos.
 #include <gtest/gtest.h>
+#include <png.h>
+#include <stdio.h>
+
+// After stdio.h: it needs FILE.
+#include <jpeglib.h>
 
 #include <random>
 
@@ -189,6 +194,65 @@ TEST(ReadLogoPictureTest, ReadsPdfAndRefusesWhatIsNoPicture) {
     EXPECT_EQ(c.problem, ReadLogoPicture(folder.Write("picture", c.contents), 576).problem)
         << c.name;
   EXPECT_EQ(0u, ReadLogoPicture(folder.Path() + "/none.png", 576).problem.find("cannot open it"));
+}
+
+// The dots of a logo in columns [left, right), all rows.
+size_t InkIn(const LogoImage& logo, uint32_t left, uint32_t right) {
+  size_t dots = 0;
+  for (uint32_t y = 0; y < logo.heightDots; ++y)
+    for (uint32_t x = left; x < right; ++x)
+      dots += (logo.rows[y * (logo.widthDots / 8) + x / 8] >> (7 - x % 8)) & 1;
+  return dots;
+}
+
+// A transparent PNG prints on white, as the printer application prints
+// one; a JPEG's black is ink, whatever its compression left of it.
+TEST(ReadLogoPictureTest, ReadsPngAndJpegOnWhitePaper) {
+  ScratchFolder folder;
+  Bytes rgba(40 * 16 * 4, 0);
+  for (size_t i = 0; i < 40 * 16; ++i) rgba[i * 4 + 3] = (i % 40) < 20 ? 255 : 0;
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = 40;
+  image.height = 16;
+  image.format = PNG_FORMAT_RGBA;
+  const std::string png = folder.Path() + "/half.png";
+  ASSERT_TRUE(png_image_write_to_file(&image, png.c_str(), 0, rgba.data(), 0, nullptr));
+  const LogoPicture half = ReadLogoPicture(png, 576);
+  ASSERT_EQ("", half.problem);
+  EXPECT_EQ(40u, half.image.widthDots);
+  EXPECT_EQ(16u, half.image.heightDots);
+  EXPECT_EQ(20u * 16, InkIn(half.image, 0, 20));
+  EXPECT_EQ(0u, InkIn(half.image, 20, 40));
+
+  const std::string jpeg = folder.Path() + "/black.jpg";
+  FILE* file = std::fopen(jpeg.c_str(), "wb");
+  ASSERT_NE(nullptr, file);
+  jpeg_compress_struct info{};
+  jpeg_error_mgr error{};
+  info.err = jpeg_std_error(&error);
+  jpeg_create_compress(&info);
+  jpeg_stdio_dest(&info, file);
+  info.image_width = 48;
+  info.image_height = 16;
+  info.input_components = 1;
+  info.in_color_space = JCS_GRAYSCALE;
+  jpeg_set_defaults(&info);
+  jpeg_set_quality(&info, 90, TRUE);
+  jpeg_start_compress(&info, TRUE);
+  const Bytes row(48, 0);
+  while (info.next_scanline < info.image_height) {
+    JSAMPROW line = const_cast<JSAMPROW>(row.data());
+    jpeg_write_scanlines(&info, &line, 1);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+  std::fclose(file);
+  const LogoPicture black = ReadLogoPicture(jpeg, 576);
+  ASSERT_EQ("", black.problem);
+  EXPECT_EQ(48u, black.image.widthDots);
+  EXPECT_EQ(16u, black.image.heightDots);
+  EXPECT_GE(InkIn(black.image, 0, 48), 48u * 16 * 95 / 100);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "printer_stream.h"
+#include "storedlogos/storedlogos.h"
 #include "support/picture_support.h"
 #include "support/test_support.h"
 #include "support/virtual_printer_support.h"
@@ -200,6 +201,31 @@ TEST(LogoToolTest, PreviewDrawsEachLogoAsItWillPrint) {
   EXPECT_EQ(40u, second.bottom - second.top);
   EXPECT_EQ(2, LogoTool({"preview", logos.first}).exitStatus);  // no --png
   EXPECT_EQ(1, LogoTool({"preview", "-m", "60", logos.first, "--png", out}).exitStatus);
+}
+
+// Logo data that holds the bytes of a status request (DLE EOT 1), in the
+// second image of the set: the printer follows the command's images and
+// answers nothing.
+TEST(VirtualPrinterLogoTest, FollowsEveryImageOfTheCommandAndAnswersNoStatusInside) {
+  std::vector<LogoImage> set(2);
+  set[0] = {8, 8, Bytes(8, 0xFF)};
+  set[1] = {8, 24, Bytes(24, 0)};
+  for (const uint32_t row : {3u, 13u, 23u}) set[1].rows[row] = 0xFF;  // each column: 10 04 01
+  const Bytes command = EncodeLogoSet(set);
+  ASSERT_EQ(Bytes({0x10, 0x04, 0x01}), Bytes(command.end() - 3, command.end()));
+  ScratchFolder folder;
+  VirtualPrinter printer(folder.Path() + "/printer");
+  ASSERT_TRUE(printer.Running());
+  const int fd = ConnectLoopback(printer.Port());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(static_cast<ssize_t>(command.size()), send(fd, command.data(), command.size(), 0));
+  shutdown(fd, SHUT_WR);
+  unsigned char answer;
+  EXPECT_EQ(0, recv(fd, &answer, 1, 0)) << "the printer answered a status request inside logo data";
+  close(fd);
+  ASSERT_TRUE(printer.WaitForJobs(1, 10));
+  EXPECT_NE(std::string::npos, printer.JobLines()[0].find("0 status requests; starts with FS q 2"))
+      << printer.JobLines()[0];
 }
 
 }  // namespace
