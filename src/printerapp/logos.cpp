@@ -326,6 +326,27 @@ bool SetUpLogos(pappl_system_t* system, int numOptions, cups_option_t* options) 
   return true;
 }
 
+void NoteStoredLogos(pappl_printer_t* printer, const char* documentPath) {
+  // The largest set: 8 logos of the widest and highest.
+  constexpr off_t kLargestSet = 3 + 8 * (4 + off_t{kMaxLogoWidthDots} * (kMaxLogoHeightDots / 8));
+  struct stat info;
+  if (!documentPath || stat(documentPath, &info) != 0 || info.st_size < 3 || info.st_size > kLargestSet)
+    return;
+  std::ifstream file(documentPath, std::ios::binary);
+  const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(file)),
+                                         std::istreambuf_iterator<char>());
+  std::vector<LogoImage> set;
+  if (!DecodeLogoSet(bytes.data(), bytes.size(), set)) return;
+  const int id = papplPrinterGetID(printer);
+  std::lock_guard<std::mutex> lock(LogosLock);
+  Logos[id].held = set;
+  papplLogPrinter(printer, PAPPL_LOGLEVEL_INFO, "A raw job stored %u logos in the printer.",
+                  static_cast<unsigned>(set.size()));
+  if (!SaveHeld(id, set))
+    papplLogPrinter(printer, PAPPL_LOGLEVEL_ERROR, "Unable to keep the stored logos in %s.",
+                    HeldFile(id).c_str());
+}
+
 void AddLogosPage(pappl_printer_t* printer) {
   char path[256];
   if (!papplPrinterGetPath(printer, "logos", path, sizeof path)) return;

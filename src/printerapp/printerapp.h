@@ -119,6 +119,9 @@ void ReceiptPrinterCreated(pappl_printer_t* printer, void* data);
 // adds the page once PAPPL has made the printer.
 bool SetUpLogos(pappl_system_t* system, int numOptions, cups_option_t* options);
 void AddLogosPage(pappl_printer_t* printer);
+// After a raw job printed: a document that is one FS q command (as
+// halvorn-logo -o writes it) stored its logos, and the page shows them.
+void NoteStoredLogos(pappl_printer_t* printer, const char* documentPath);
 
 bool ReceiptDriverCallback(pappl_system_t* system, const char* driverName, const char* deviceUri,
                            const char* deviceId, pappl_pr_driver_data_t* driverData,

@@ -252,8 +252,10 @@ bool PrintRawFile(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t* device)
   while (ok && !papplJobIsCanceled(job) && (bytes = read(fd, buffer, sizeof buffer)) > 0)
     WriteCommand(buffer, static_cast<size_t>(bytes), raw.Context());
   if (bytes < 0) ok = false;
+  const bool sent = ok && std::fflush(raw.output) == 0 && !std::ferror(raw.output);
   if (raw.output) std::fclose(raw.output);
   close(fd);
+  if (sent && !papplJobIsCanceled(job)) NoteStoredLogos(papplJobGetPrinter(job), path);
   return ok;
 }
 

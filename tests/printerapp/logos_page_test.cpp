@@ -147,4 +147,22 @@ TEST_F(PrinterAppLogosTest, ARestartShowsWhatThePrinterHolds) {
   EXPECT_NE(std::string::npos, commands.find("FS p 2 0")) << commands;
 }
 
+// Scripts store logos with a raw job of halvorn-logo's command (trusted
+// clients only, as every raw job): the printer gets it, and the page shows
+// what it holds; another raw job leaves that as it was.
+TEST_F(PrinterAppLogosTest, ARawJobOfTheCommandIsWhatThePageShows) {
+  const std::string command = ToolCommand({logos_.first, logos_.second});
+  const std::string set = folder_.Write("set.bin", command);
+  const int job = app_.Print("till", {}, set, "application/vnd.halvorn-escpos");
+  EXPECT_EQ(IPP_JSTATE_COMPLETED, app_.WaitForJob("till", job, 60)) << app_.Log();
+  ASSERT_TRUE(printer_.WaitForJobs(1, 20));
+  EXPECT_EQ(command, ReadFile(printer_.Folder() + "/stored-logos.bin"));
+  const std::string held = "2 logos, 1136 bytes of the printer's memory";
+  EXPECT_NE(std::string::npos, app_.Local().Get("/till/logos").body.find(held));
+  const std::string other = folder_.Write("init.bin", std::string("\x1b@"));
+  const int plain = app_.Print("till", {}, other, "application/vnd.halvorn-escpos");
+  EXPECT_EQ(IPP_JSTATE_COMPLETED, app_.WaitForJob("till", plain, 60)) << app_.Log();
+  EXPECT_NE(std::string::npos, app_.Local().Get("/till/logos").body.find(held));
+}
+
 }  // namespace
