@@ -59,4 +59,3 @@ void DitherGrayRow(const unsigned char* gray, uint32_t width, uint32_t y, uint32
     }
   }
 }
-

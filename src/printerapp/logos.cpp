@@ -51,9 +51,9 @@ bool SaveHeld(int printerId, const std::vector<LogoImage>& set) {
   const std::string path = HeldFile(printerId), temporary = path + ".new";
   const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  const bool written = write(fd, command.data(), command.size()) ==
-                           static_cast<ssize_t>(command.size()) &&
-                       fsync(fd) == 0;
+  const bool written =
+      write(fd, command.data(), command.size()) == static_cast<ssize_t>(command.size()) &&
+      fsync(fd) == 0;
   close(fd);
   return written && std::rename(temporary.c_str(), path.c_str()) == 0;
 }
@@ -98,8 +98,8 @@ std::string LogoPngBase64(const LogoImage& logo) {
   png_write_end(writer, nullptr);
   png_destroy_write_struct(&writer, &info);
   std::string text(png.size() * 4 / 3 + 8, '\0');
-  httpEncode64_2(text.data(), static_cast<int>(text.size()), reinterpret_cast<const char*>(png.data()),
-                 static_cast<int>(png.size()));
+  httpEncode64_2(text.data(), static_cast<int>(text.size()),
+                 reinterpret_cast<const char*>(png.data()), static_cast<int>(png.size()));
   text.resize(std::strlen(text.c_str()));
   return text;
 }
@@ -153,13 +153,13 @@ bool PrintLogoTest(const JobContext& job, size_t count) {
 void ShowSet(pappl_client_t* client, const std::vector<LogoImage>& set) {
   papplClientHTMLPuts(client, "          <table class=\"form\">\n");
   for (size_t i = 0; i < set.size(); ++i) {
-    papplClientHTMLPrintf(client,
-                          "            <tr><th>Logo %u</th><td><img class=\"logo\" alt=\"Logo %u\" "
-                          "style=\"image-rendering: pixelated; border: 1px solid #ccc\" width=\"%u\" "
-                          "height=\"%u\" src=\"data:image/png;base64,%s\"><br>%u x %u dots",
-                          static_cast<unsigned>(i + 1), static_cast<unsigned>(i + 1),
-                          set[i].widthDots, set[i].heightDots,
-                          LogoPngBase64(set[i]).c_str(), set[i].widthDots, set[i].heightDots);
+    papplClientHTMLPrintf(
+        client,
+        "            <tr><th>Logo %u</th><td><img class=\"logo\" alt=\"Logo %u\" "
+        "style=\"image-rendering: pixelated; border: 1px solid #ccc\" width=\"%u\" "
+        "height=\"%u\" src=\"data:image/png;base64,%s\"><br>%u x %u dots",
+        static_cast<unsigned>(i + 1), static_cast<unsigned>(i + 1), set[i].widthDots,
+        set[i].heightDots, LogoPngBase64(set[i]).c_str(), set[i].widthDots, set[i].heightDots);
     papplClientHTMLPuts(client, "</td></tr>\n");
   }
   papplClientHTMLPuts(client, "          </table>\n");
@@ -221,14 +221,17 @@ std::string Act(pappl_printer_t* printer, int numForm, cups_option_t* form) {
         failure = SendLogoSet(toStore, LogoMemory, job);
         return failure.empty();
       }))
-    return failure.empty() ? "The printer is printing or cannot be reached: try again when it is idle."
-                           : "Nothing was stored: " + failure + ".";
+    return failure.empty()
+               ? "The printer is printing or cannot be reached: try again when it is idle."
+               : "Nothing was stored: " + failure + ".";
   logos.held = toStore;
   logos.pending.clear();
   papplLogPrinter(printer, PAPPL_LOGLEVEL_INFO, "Stored %u logos in the printer (%u bytes).",
-                  static_cast<unsigned>(toStore.size()), static_cast<unsigned>(LogoSetBytes(toStore)));
+                  static_cast<unsigned>(toStore.size()),
+                  static_cast<unsigned>(LogoSetBytes(toStore)));
   if (!SaveHeld(id, logos.held))
-    return "Stored in the printer, but not kept by the application: it will not show them after a restart.";
+    return "Stored in the printer, but not kept by the application: it will not show them after a "
+           "restart.";
   return "Stored " + std::to_string(toStore.size()) + " logos in the printer.";
 }
 
@@ -268,7 +271,8 @@ bool ShowLogosPage(pappl_client_t* client, void* data) {
                           "          <p id=\"held\">%u logos, %u bytes of the printer's memory. "
                           "A job prints logo N with the printer's or the job's Stored Logo "
                           "(halvorn-stored-logo) set to N.</p>\n",
-                          static_cast<unsigned>(held.size()), static_cast<unsigned>(LogoSetBytes(held)));
+                          static_cast<unsigned>(held.size()),
+                          static_cast<unsigned>(LogoSetBytes(held)));
     ShowSet(client, held);
     papplClientHTMLStartForm(client, path, false);
     papplClientHTMLPuts(client,
@@ -276,13 +280,14 @@ bool ShowLogosPage(pappl_client_t* client, void* data) {
                         "test with each logo</button>\n          </form>\n");
   }
   papplClientHTMLPuts(client, "          <h2 class=\"title\">New logos</h2>\n");
-  papplClientHTMLPrintf(client,
-                        "          <p>Up to 8 pictures (PNG, JPEG or the first page of a PDF), "
-                        "logos 1 to 8 in order, made smaller to the printable width and dithered. "
-                        "They replace every logo in the printer, in one step. The printer's memory "
-                        "wears out with writes: store logos when they change, not before every job. "
-                        "Memory for logos: %u bytes.</p>\n",
-                        static_cast<unsigned>(LogoMemory));
+  papplClientHTMLPrintf(
+      client,
+      "          <p>Up to 8 pictures (PNG, JPEG or the first page of a PDF), "
+      "logos 1 to 8 in order, made smaller to the printable width and dithered. "
+      "They replace every logo in the printer, in one step. The printer's memory "
+      "wears out with writes: store logos when they change, not before every job. "
+      "Memory for logos: %u bytes.</p>\n",
+      static_cast<unsigned>(LogoMemory));
   if (!pending.empty()) {
     papplClientHTMLPuts(client, "          <p>As they will print:</p>\n");
     ShowSet(client, pending);
@@ -294,8 +299,8 @@ bool ShowLogosPage(pappl_client_t* client, void* data) {
                           "            <tr><th><label for=\"logo%u\">Logo %u:</label></th><td>"
                           "<input type=\"file\" id=\"logo%u\" name=\"logo%u\" "
                           "accept=\"image/png,image/jpeg,application/pdf\"></td></tr>\n",
-                          static_cast<unsigned>(n), static_cast<unsigned>(n), static_cast<unsigned>(n),
-                          static_cast<unsigned>(n));
+                          static_cast<unsigned>(n), static_cast<unsigned>(n),
+                          static_cast<unsigned>(n), static_cast<unsigned>(n));
   papplClientHTMLPuts(client,
                       "            <tr><th></th><td>"
                       "<button type=\"submit\" name=\"action\" value=\"preview\">See them as "
@@ -314,7 +319,8 @@ bool SetUpLogos(pappl_system_t* system, int numOptions, cups_option_t* options) 
     char* end = nullptr;
     const unsigned long long bytes = std::strtoull(memory, &end, 10);
     if (!*memory || *end || bytes < 16 || bytes > (1ull << 30)) {
-      papplLog(system, PAPPL_LOGLEVEL_FATAL, "logo-memory: \"%s\" is not a number of bytes.", memory);
+      papplLog(system, PAPPL_LOGLEVEL_FATAL, "logo-memory: \"%s\" is not a number of bytes.",
+               memory);
       return false;
     }
     LogoMemory = static_cast<size_t>(bytes);
@@ -330,7 +336,8 @@ void NoteStoredLogos(pappl_printer_t* printer, const char* documentPath) {
   // The largest set: 8 logos of the widest and highest.
   constexpr off_t kLargestSet = 3 + 8 * (4 + off_t{kMaxLogoWidthDots} * (kMaxLogoHeightDots / 8));
   struct stat info;
-  if (!documentPath || stat(documentPath, &info) != 0 || info.st_size < 3 || info.st_size > kLargestSet)
+  if (!documentPath || stat(documentPath, &info) != 0 || info.st_size < 3 ||
+      info.st_size > kLargestSet)
     return;
   std::ifstream file(documentPath, std::ios::binary);
   const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(file)),

@@ -41,7 +41,9 @@ struct GrayPicture {
 
 // libpng ends a damaged file through the jump buffer; its messages are not
 // the user's, who is told what failed.
-void PngFail(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void PngFail(png_structp png, png_const_charp) {
+  png_longjmp(png, 1);
+}
 void PngQuiet(png_structp, png_const_charp) {}
 
 struct PngReader {
@@ -100,7 +102,9 @@ struct JpegError {
   jpeg_error_mgr manager;
   jmp_buf jump;
 };
-void JpegFail(j_common_ptr info) { longjmp(reinterpret_cast<JpegError*>(info->err)->jump, 1); }
+void JpegFail(j_common_ptr info) {
+  longjmp(reinterpret_cast<JpegError*>(info->err)->jump, 1);
+}
 void JpegMessage(j_common_ptr info, int level) {
   if (level < 0) JpegFail(info);
 }
@@ -181,8 +185,8 @@ struct Descriptor {
 std::string ReadPdf(const std::string& path, uint32_t widthDots, LogoImage& image) {
   const std::string program = PdfRasterProgram();
   const std::string width = std::to_string(widthDots), rows = std::to_string(kMaxLogoHeightDots);
-  const char* argv[] = {program.c_str(), "--shrink-long-pages", width.c_str(), rows.c_str(),
-                        path.c_str(), nullptr};
+  const char* argv[] = {program.c_str(), "--shrink-long-pages", width.c_str(),
+                        rows.c_str(),    path.c_str(),          nullptr};
   int pipeFds[2];
   if (access(program.c_str(), X_OK) != 0 || pipe2(pipeFds, O_CLOEXEC) != 0)
     return "PDF needs halvorn-pdf-raster, which could not be started";
@@ -263,8 +267,8 @@ LogoImage LogoFromGray(const unsigned char* gray, uint32_t width, uint32_t heigh
   std::vector<unsigned char> line(outWidth);
   for (uint32_t y = 0; y < outHeight; ++y) {
     const uint32_t top = static_cast<uint32_t>(static_cast<uint64_t>(y) * height / outHeight);
-    const uint32_t bottom = std::max(
-        top + 1, static_cast<uint32_t>(static_cast<uint64_t>(y + 1) * height / outHeight));
+    const uint32_t bottom =
+        std::max(top + 1, static_cast<uint32_t>(static_cast<uint64_t>(y + 1) * height / outHeight));
     for (uint32_t x = 0; x < outWidth; ++x) {
       const uint32_t from = static_cast<uint32_t>(static_cast<uint64_t>(x) * width / outWidth);
       const uint32_t to = std::max(
@@ -272,7 +276,8 @@ LogoImage LogoFromGray(const unsigned char* gray, uint32_t width, uint32_t heigh
       uint64_t sum = 0;
       for (uint32_t sy = top; sy < bottom; ++sy)
         for (uint32_t sx = from; sx < to; ++sx) sum += gray[static_cast<size_t>(sy) * width + sx];
-      line[x] = static_cast<unsigned char>(sum / (static_cast<uint64_t>(bottom - top) * (to - from)));
+      line[x] =
+          static_cast<unsigned char>(sum / (static_cast<uint64_t>(bottom - top) * (to - from)));
     }
     DitherGrayRow(line.data(), outWidth, y, 0, image.rows.data() + y * rowBytes);
   }

@@ -29,8 +29,7 @@ std::string LogoSetProblem(const std::vector<LogoImage>& set, size_t memoryBytes
   for (size_t i = 0; i < set.size(); ++i) {
     const LogoImage& image = set[i];
     const std::string name = "logo " + std::to_string(i + 1) + ": ";
-    if (image.widthDots == 0 || image.heightDots == 0)
-      return name + "the picture is empty";
+    if (image.widthDots == 0 || image.heightDots == 0) return name + "the picture is empty";
     if (image.widthDots % 8 != 0 || image.heightDots % 8 != 0)
       return name + std::to_string(image.widthDots) + " x " + std::to_string(image.heightDots) +
              " dots is not whole bytes of 8 dots";
@@ -58,10 +57,9 @@ std::vector<unsigned char> EncodeLogoSet(const std::vector<LogoImage>& set) {
   for (const LogoImage& image : set) {
     const uint32_t x = image.widthDots / 8, y = image.heightDots / 8;
     const uint32_t rowBytes = image.widthDots / 8;
-    command.insert(command.end(), {static_cast<unsigned char>(x & 0xFF),
-                                   static_cast<unsigned char>(x >> 8),
-                                   static_cast<unsigned char>(y & 0xFF),
-                                   static_cast<unsigned char>(y >> 8)});
+    command.insert(command.end(),
+                   {static_cast<unsigned char>(x & 0xFF), static_cast<unsigned char>(x >> 8),
+                    static_cast<unsigned char>(y & 0xFF), static_cast<unsigned char>(y >> 8)});
     // Column by column from the left; in each, 8 rows to a byte from the top.
     for (uint32_t dot = 0; dot < image.widthDots; ++dot) {
       const unsigned char mask = static_cast<unsigned char>(0x80 >> (dot % 8));
@@ -88,8 +86,7 @@ std::string SendLogoSet(const std::vector<LogoImage>& set, size_t memoryBytes,
 
 bool DecodeLogoSet(const unsigned char* bytes, size_t length, std::vector<LogoImage>& set) {
   set.clear();
-  if (length < sizeof CmdStoreLogos || bytes[0] != CmdStoreLogos[0] ||
-      bytes[1] != CmdStoreLogos[1])
+  if (length < sizeof CmdStoreLogos || bytes[0] != CmdStoreLogos[0] || bytes[1] != CmdStoreLogos[1])
     return false;
   const size_t count = bytes[kLogoCountIndex];
   if (count == 0 || count > kMaxStoredLogos) return false;

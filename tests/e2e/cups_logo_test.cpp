@@ -21,16 +21,17 @@ TEST(CupsLogoTest, StoredThroughTheQueueThenPrintedAtTheTopOfAReceipt) {
   ASSERT_EQ(add.exitStatus, 0) << add.err;
 
   const LogoFiles logos = TwoLogos(folder);
-  const FilterRun store = RunProgram({LOGO_TOOL_PATH, "store", "-d", "till", "-h", scheduler.Server(),
-                                      logos.first, logos.second},
-                                     {}, {});
+  const FilterRun store = RunProgram(
+      {LOGO_TOOL_PATH, "store", "-d", "till", "-h", scheduler.Server(), logos.first, logos.second},
+      {}, {});
   ASSERT_EQ(0, store.exitStatus) << store.err;
   ASSERT_TRUE(printer.WaitForJobs(1, 60)) << scheduler.ErrorLog();
   // The queue's model is 80 mm; the command arrives as the file would hold it.
   const std::string file = folder.Path() + "/logos.bin";
-  ASSERT_EQ(0, RunProgram({LOGO_TOOL_PATH, "store", "-m", "80", "-o", file, logos.first, logos.second},
-                          {}, {})
-                   .exitStatus);
+  ASSERT_EQ(0,
+            RunProgram({LOGO_TOOL_PATH, "store", "-m", "80", "-o", file, logos.first, logos.second},
+                       {}, {})
+                .exitStatus);
   EXPECT_EQ(ReadFile(file), ReadFile(printer.Folder() + "/stored-logos.bin"));
 
   // A receipt: a full-width bar 16 dots high, as a PNG, one pixel a dot.

@@ -348,8 +348,8 @@ WebReply AppClient::PostFiles(const std::string& resource, const WebForm& form,
 }
 
 // One request as a browser sends it, Basic credentials up front.
-WebReply AppClient::Web(http_state_t method, const std::string& resource,
-                        const std::string& body, const std::string& contentType) const {
+WebReply AppClient::Web(http_state_t method, const std::string& resource, const std::string& body,
+                        const std::string& contentType) const {
   WebReply reply;
   RequestScope scope(netns_, "", "");
   http_t* http = scope.Entered() ? Connect() : nullptr;

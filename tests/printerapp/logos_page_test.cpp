@@ -33,8 +33,10 @@ class PrinterAppLogosTest : public ::testing::Test {
     EXPECT_EQ(HTTP_STATUS_OK, page.status);
     const std::string session = FormSession(page.body);
     EXPECT_NE("", session);
-    const WebReply reply = app_.Local().WithCookie(page.setCookie).PostFiles(
-        "/till/logos", {{"session", session}, {"action", action}}, files);
+    const WebReply reply =
+        app_.Local()
+            .WithCookie(page.setCookie)
+            .PostFiles("/till/logos", {{"session", session}, {"action", action}}, files);
     EXPECT_EQ(HTTP_STATUS_OK, reply.status) << app_.Log();
     return reply.body;
   }
@@ -50,9 +52,10 @@ class PrinterAppLogosTest : public ::testing::Test {
 
   // The receipt: 16 inked rows across the width, as PWG raster.
   int PrintReceipt(const std::vector<JobAttribute>& attributes) const {
-    const std::string document = folder_.Write(
-        "receipt.pwg", WriteRasterStream({MakePage(72, 16, [](uint32_t, uint32_t) { return 0xFF; })},
-                                         CUPS_RASTER_WRITE_PWG));
+    const std::string document =
+        folder_.Write("receipt.pwg",
+                      WriteRasterStream({MakePage(72, 16, [](uint32_t, uint32_t) { return 0xFF; })},
+                                        CUPS_RASTER_WRITE_PWG));
     const int job = app_.Print("till", attributes, document);
     EXPECT_EQ(IPP_JSTATE_COMPLETED, app_.WaitForJob("till", job, 60)) << app_.Log();
     return job;
@@ -71,11 +74,11 @@ TEST_F(PrinterAppLogosTest, StoresOnceAndPrintsTheLogoAtTheTopOfAReceipt) {
   EXPECT_NE(std::string::npos, stored.find("2 logos, 1136 bytes of the printer's memory"));
   EXPECT_NE(std::string::npos, stored.find("alt=\"Logo 2\""));
   ASSERT_TRUE(printer_.WaitForJobs(1, 20));
-  EXPECT_EQ(ToolCommand({logos_.first, logos_.second}), ReadFile(printer_.Folder() + "/stored-logos.bin"));
+  EXPECT_EQ(ToolCommand({logos_.first, logos_.second}),
+            ReadFile(printer_.Folder() + "/stored-logos.bin"));
 
   // The same set again: the printer's memory is not written.
-  const std::string again =
-      PostLogos("store", {{"logo1", logos_.first}, {"logo2", logos_.second}});
+  const std::string again = PostLogos("store", {{"logo1", logos_.first}, {"logo2", logos_.second}});
   EXPECT_NE(std::string::npos, again.find("The printer holds these logos already")) << again;
 
   PrintReceipt({{"halvorn-stored-logo", nullptr, 2}});
@@ -106,13 +109,23 @@ TEST_F(PrinterAppLogosTest, RefusesWhatCannotBeStoredAndSendsNothing) {
     Files files;
     std::string message;
   } cases[] = {
-      {"no picture", {{"logo1", logos_.first}, {"logo2", text}},
+      {"no picture",
+       {{"logo1", logos_.first}, {"logo2", text}},
        "Picture 2: not a PNG, JPEG or PDF picture. Nothing was stored."},
-      {"too high", {{"logo1", tall}},
-       "Nothing was stored: logo 1: 2400 dots high: a stored logo is at most 2304 dots (288 x 8) high."},
-      {"nine", {{"logo1", logos_.first}, {"logo2", logos_.first}, {"logo3", logos_.first},
-                {"logo4", logos_.first}, {"logo5", logos_.first}, {"logo6", logos_.first},
-                {"logo7", logos_.first}, {"logo8", logos_.first}, {"logo9", logos_.first}},
+      {"too high",
+       {{"logo1", tall}},
+       "Nothing was stored: logo 1: 2400 dots high: a stored logo is at most 2304 dots (288 x 8) "
+       "high."},
+      {"nine",
+       {{"logo1", logos_.first},
+        {"logo2", logos_.first},
+        {"logo3", logos_.first},
+        {"logo4", logos_.first},
+        {"logo5", logos_.first},
+        {"logo6", logos_.first},
+        {"logo7", logos_.first},
+        {"logo8", logos_.first},
+        {"logo9", logos_.first}},
        "Nothing was stored: 9 logos: the printer keeps at most 8."},
       {"none", {}, "Nothing was stored: no logo to store."},
   };
@@ -124,7 +137,8 @@ TEST_F(PrinterAppLogosTest, RefusesWhatCannotBeStoredAndSendsNothing) {
   // Seen first, then stored as seen: the first job the printer gets.
   const std::string seen = PostLogos("preview", {{"logo1", logos_.second}});
   EXPECT_NE(std::string::npos, seen.find("As they will print")) << seen;
-  EXPECT_NE(std::string::npos, seen.find("alt=\"Logo 1\" style=\"image-rendering: pixelated; border: 1px solid #ccc\" width=\"200\" height=\"40\""));
+  EXPECT_NE(std::string::npos, seen.find("alt=\"Logo 1\" style=\"image-rendering: pixelated; "
+                                         "border: 1px solid #ccc\" width=\"200\" height=\"40\""));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(printer_.JobLines().empty()) << "something reached the printer";
   EXPECT_NE(std::string::npos, PostLogos("store", {}).find("Stored 1 logos in the printer."));
@@ -137,9 +151,9 @@ TEST_F(PrinterAppLogosTest, ARestartShowsWhatThePrinterHolds) {
   ASSERT_TRUE(printer_.WaitForJobs(1, 20));
   ASSERT_TRUE(app_.Restart(SIGTERM)) << app_.Log();
   const WebReply page = app_.Local().Get("/till/logos");
-  EXPECT_NE(std::string::npos, page.body.find("2 logos, 1136 bytes of the printer's memory")) << page.body;
-  const std::string again =
-      PostLogos("store", {{"logo1", logos_.first}, {"logo2", logos_.second}});
+  EXPECT_NE(std::string::npos, page.body.find("2 logos, 1136 bytes of the printer's memory"))
+      << page.body;
+  const std::string again = PostLogos("store", {{"logo1", logos_.first}, {"logo2", logos_.second}});
   EXPECT_NE(std::string::npos, again.find("The printer holds these logos already")) << again;
   EXPECT_NE(std::string::npos, PostLogos("test", {}).find("A test of each logo was printed."));
   ASSERT_TRUE(printer_.WaitForJobs(2, 20));

@@ -230,15 +230,18 @@ TEST_F(TillPolicyTest, LogosNeedTheAdminGroup) {
   EXPECT_EQ(FormSession(strangerPage.body), "") << "the form was handed to the network";
   EXPECT_EQ(Shop().WithTls().PostFiles("/till/logos", store, {{"logo1", logo}}).status,
             HTTP_STATUS_UNAUTHORIZED);
-  EXPECT_EQ(Guest().PostFiles("/till/logos", store, {{"logo1", logo}}).status, HTTP_STATUS_FORBIDDEN);
+  EXPECT_EQ(Guest().PostFiles("/till/logos", store, {{"logo1", logo}}).status,
+            HTTP_STATUS_FORBIDDEN);
   EXPECT_TRUE(PrintedJob(Output()).empty()) << "a refused upload reached the printer";
 
   const WebReply page = Clerk().Get("/till/logos");
   ASSERT_EQ(page.status, HTTP_STATUS_OK);
   const std::string session = FormSession(page.body);
   ASSERT_NE(session, "");
-  const WebReply stored = Clerk().WithCookie(page.setCookie).PostFiles(
-      "/till/logos", {{"session", session}, {"action", "store"}}, {{"logo1", logo}});
+  const WebReply stored =
+      Clerk()
+          .WithCookie(page.setCookie)
+          .PostFiles("/till/logos", {{"session", session}, {"action", "store"}}, {{"logo1", logo}});
   EXPECT_NE(stored.body.find("Stored 1 logos in the printer."), std::string::npos) << stored.body;
   const Bytes printed = PrintedJob(Output());
   const DecodedStream decoded = DecodePrinterStream(printed.data(), printed.size());

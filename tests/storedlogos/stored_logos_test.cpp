@@ -64,10 +64,12 @@ TEST(EncodeLogoSetTest, WritesColumnsFromTheLeftTopDotInTheHighBit) {
 TEST(EncodeLogoSetTest, SizesOverAByteUseTheHighByte) {
   const Bytes command = EncodeLogoSet({BlankLogo(kMaxLogoWidthDots, 8), BlankLogo(8, 2048)});
   ASSERT_GE(command.size(), 7u);
-  EXPECT_BYTES_EQ(B({0x1C, 0x71, 2, 0xFF, 0x03, 1, 0}), Bytes(command.begin(), command.begin() + 7));
+  EXPECT_BYTES_EQ(B({0x1C, 0x71, 2, 0xFF, 0x03, 1, 0}),
+                  Bytes(command.begin(), command.begin() + 7));
   const size_t second = 7 + size_t{kMaxLogoWidthDots};
   ASSERT_EQ(command.size(), second + 4 + 8 * 256);
-  EXPECT_BYTES_EQ(B({1, 0, 0x00, 0x01}), Bytes(command.begin() + second, command.begin() + second + 4));
+  EXPECT_BYTES_EQ(B({1, 0, 0x00, 0x01}),
+                  Bytes(command.begin() + second, command.begin() + second + 4));
 }
 
 TEST(LogoSetProblemTest, NamesTheLogoAndTheLimit) {
@@ -77,20 +79,30 @@ TEST(LogoSetProblemTest, NamesTheLogoAndTheLimit) {
     size_t memory;
     std::string problem;  // empty: stored
   } cases[] = {
-      {"the widest and the highest", {BlankLogo(kMaxLogoWidthDots, 8), BlankLogo(8, kMaxLogoHeightDots)},
-       1 << 20, ""},
+      {"the widest and the highest",
+       {BlankLogo(kMaxLogoWidthDots, 8), BlankLogo(8, kMaxLogoHeightDots)},
+       1 << 20,
+       ""},
       {"a set of 8", std::vector<LogoImage>(8, BlankLogo(8, 8)), 1 << 20, ""},
       {"memory just enough", {BlankLogo(16, 16)}, 4 + 32, ""},
-      {"memory one byte short", {BlankLogo(16, 16)}, 4 + 31,
+      {"memory one byte short",
+       {BlankLogo(16, 16)},
+       4 + 31,
        "the logos take 36 bytes: the printer's memory holds 35"},
       {"none", {}, 1 << 20, "no logo to store"},
       {"a set of 9", std::vector<LogoImage>(9, BlankLogo(8, 8)), 1 << 20,
        "9 logos: the printer keeps at most 8"},
-      {"one byte too wide", {BlankLogo(8, 8), BlankLogo(kMaxLogoWidthDots + 8, 8)}, 1 << 22,
+      {"one byte too wide",
+       {BlankLogo(8, 8), BlankLogo(kMaxLogoWidthDots + 8, 8)},
+       1 << 22,
        "logo 2: 8192 dots wide: a stored logo is at most 8184 dots (1023 x 8) wide"},
-      {"one byte too high", {BlankLogo(8, kMaxLogoHeightDots + 8)}, 1 << 22,
+      {"one byte too high",
+       {BlankLogo(8, kMaxLogoHeightDots + 8)},
+       1 << 22,
        "logo 1: 2312 dots high: a stored logo is at most 2304 dots (288 x 8) high"},
-      {"not whole bytes", {BlankLogo(8, 8), BlankLogo(8, 8), {12, 8, Bytes(16)}}, 1 << 20,
+      {"not whole bytes",
+       {BlankLogo(8, 8), BlankLogo(8, 8), {12, 8, Bytes(16)}},
+       1 << 20,
        "logo 3: 12 x 8 dots is not whole bytes of 8 dots"},
       {"empty", {{0, 0, {}}}, 1 << 20, "logo 1: the picture is empty"},
       {"rows cut short", {{16, 8, Bytes(15)}}, 1 << 20, "logo 1: its rows do not fill 16 x 8 dots"},
@@ -103,7 +115,8 @@ TEST(SendLogoSetTest, SendsTheWholeSetOrNothing) {
   const std::vector<LogoImage> set = {MakeLogo(16, 8, [](uint32_t x, uint32_t) { return x < 4; })};
   EXPECT_EQ("", SendLogoSet(set, kDefaultLogoMemoryBytes, FilterJob()));
   EXPECT_BYTES_EQ(EncodeLogoSet(set), capture.Take());
-  EXPECT_EQ("the logos take 20 bytes: the printer's memory holds 19", SendLogoSet(set, 19, FilterJob()));
+  EXPECT_EQ("the logos take 20 bytes: the printer's memory holds 19",
+            SendLogoSet(set, 19, FilterJob()));
   EXPECT_BYTES_EQ(Bytes(), capture.Take());
 }
 

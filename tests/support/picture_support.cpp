@@ -8,7 +8,8 @@
 
 // A gray PNG whose pixel (x, y) is gray(x, y), written with libpng.
 std::string WriteGrayPng(const ScratchFolder& folder, const std::string& name, uint32_t width,
-                         uint32_t height, const std::function<unsigned char(uint32_t, uint32_t)>& gray) {
+                         uint32_t height,
+                         const std::function<unsigned char(uint32_t, uint32_t)>& gray) {
   Bytes pixels(static_cast<size_t>(width) * height);
   for (uint32_t y = 0; y < height; ++y)
     for (uint32_t x = 0; x < width; ++x) pixels[static_cast<size_t>(y) * width + x] = gray(x, y);
@@ -78,4 +79,3 @@ void ExpectLogoTwoAtTheTop(const Picture& paper) {
   for (uint32_t y = 0; y < 40; ++y)
     for (uint32_t x = 188; x < 388; x += 13) EXPECT_TRUE(paper.Black(x, y)) << x << "," << y;
 }
-

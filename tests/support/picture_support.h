@@ -10,7 +10,8 @@
 
 // A gray PNG whose pixel (x, y) is gray(x, y).
 std::string WriteGrayPng(const ScratchFolder& folder, const std::string& name, uint32_t width,
-                         uint32_t height, const std::function<unsigned char(uint32_t, uint32_t)>& gray);
+                         uint32_t height,
+                         const std::function<unsigned char(uint32_t, uint32_t)>& gray);
 std::string BlackPng(const ScratchFolder& folder, const std::string& name, uint32_t width,
                      uint32_t height);
 

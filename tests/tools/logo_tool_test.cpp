@@ -39,7 +39,8 @@ void SendJob(int port, const Bytes& bytes) {
 
 // A receipt of 16 inked rows across the 80 mm width, by brontel.
 Bytes ReceiptWithLogo(const std::string& options) {
-  const Bytes raster = WriteRasterStream({MakePage(72, 16, [](uint32_t, uint32_t) { return 0xFF; })});
+  const Bytes raster =
+      WriteRasterStream({MakePage(72, 16, [](uint32_t, uint32_t) { return 0xFF; })});
   const FilterRun run = RunProgram(FilterArgs(BRONTEL_PATH, options),
                                    {{"PPD", FixturePath("receipt-test.ppd")}}, raster);
   EXPECT_EQ(run.exitStatus, 0) << run.err;
@@ -71,7 +72,8 @@ TEST(LogoToolTest, StoresTheSameCommandThroughADeviceAndAFile) {
   EXPECT_EQ(command, ReadFile(printer.Folder() + "/stored-logos.bin"));
   const Bytes sent = printer.Job(1);
   EXPECT_BYTES_EQ(Bytes(command.begin(), command.end()), sent);
-  EXPECT_NE(std::string::npos, printer.JobLines()[0].find("stored 2 logos")) << printer.JobLines()[0];
+  EXPECT_NE(std::string::npos, printer.JobLines()[0].find("stored 2 logos"))
+      << printer.JobLines()[0];
   // 64 x 16 dots and 200 x 40: one byte per 8 dots and 4 for each size.
   EXPECT_EQ(3u + 4 + 64 * 2 + 4 + 200 * 5, command.size());
 }
@@ -93,10 +95,13 @@ TEST(LogoToolTest, RefusesWhatCannotBeStoredAndSendsNothing) {
     std::vector<std::string> args;
     std::string message;
   } cases[] = {
-      {"nine logos", std::vector<std::string>(9, logos.first), "9 logos: the printer keeps at most 8"},
-      {"too high", {logos.first, tall},
+      {"nine logos", std::vector<std::string>(9, logos.first),
+       "9 logos: the printer keeps at most 8"},
+      {"too high",
+       {logos.first, tall},
        "logo 2: 2400 dots high: a stored logo is at most 2304 dots (288 x 8) high (" + tall + ")"},
-      {"beyond the memory", {"--memory", "1000", logos.first, logos.second},
+      {"beyond the memory",
+       {"--memory", "1000", logos.first, logos.second},
        "the logos take 1136 bytes: the printer's memory holds 1000"},
       {"no picture", {logos.first, text}, text + ": not a PNG, JPEG or PDF picture"},
       {"a PNG cut short", {cut}, cut + ": the PNG image is cut short or damaged"},
@@ -109,7 +114,8 @@ TEST(LogoToolTest, RefusesWhatCannotBeStoredAndSendsNothing) {
       args.insert(args.end(), c.args.begin(), c.args.end());
       const FilterRun run = LogoTool(args);
       EXPECT_EQ(1, run.exitStatus) << c.name;
-      EXPECT_NE(std::string::npos, run.err.find("halvorn-logo: " + c.message)) << c.name << ": " << run.err;
+      EXPECT_NE(std::string::npos, run.err.find("halvorn-logo: " + c.message))
+          << c.name << ": " << run.err;
       EXPECT_FALSE(std::filesystem::exists(file)) << c.name;
     }
   }
@@ -117,7 +123,8 @@ TEST(LogoToolTest, RefusesWhatCannotBeStoredAndSendsNothing) {
   ASSERT_EQ(0, LogoTool({"store", "-v", printer.Uri(), logos.first}).exitStatus);
   ASSERT_TRUE(printer.WaitForJobs(1, 10));
   EXPECT_EQ(1u, printer.JobLines().size());
-  EXPECT_NE(std::string::npos, printer.JobLines()[0].find("stored 1 logos")) << printer.JobLines()[0];
+  EXPECT_NE(std::string::npos, printer.JobLines()[0].find("stored 1 logos"))
+      << printer.JobLines()[0];
 }
 
 TEST(VirtualPrinterLogoTest, PrintsTheStoredLogoAndKeepsItAcrossARestart) {
@@ -152,7 +159,8 @@ TEST(VirtualPrinterLogoTest, PrintsNothingForALogoItDoesNotHold) {
   SendJob(printer.Port(), ReceiptWithLogo("OP_PrintLogo=2 OP_CutterSel=0"));
   ASSERT_TRUE(printer.WaitForJobs(1, 10));
   const std::string line = printer.JobLines()[0];
-  EXPECT_NE(std::string::npos, line.find("logo 2 is not stored in the printer (it holds 0): nothing printed"))
+  EXPECT_NE(std::string::npos,
+            line.find("logo 2 is not stored in the printer (it holds 0): nothing printed"))
       << line;
   const Picture paper = ReadPicture(printer.Folder() + "/job-1.png");
   ASSERT_EQ(16u, paper.height);  // the receipt alone, from the top
@@ -166,7 +174,8 @@ TEST(PreviewLogoTest, DrawsTheSetItIsGivenElseABox) {
   ASSERT_EQ(0, LogoTool({"store", "-o", set, logos.first, logos.second}).exitStatus);
   const std::string job = folder.Write("job.bin", ReceiptWithLogo("OP_PrintLogo=2 OP_CutterSel=0"));
   const std::string drawn = folder.Path() + "/drawn.png", boxed = folder.Path() + "/boxed.png";
-  const FilterRun withSet = RunProgram({kPreview, "--quiet", "--logos", set, "--png", drawn, job}, {}, {});
+  const FilterRun withSet =
+      RunProgram({kPreview, "--quiet", "--logos", set, "--png", drawn, job}, {}, {});
   ASSERT_EQ(0, withSet.exitStatus) << withSet.err;
   ExpectLogoTwoAboveTheReceipt(ReadPicture(drawn));
   const FilterRun without = RunProgram({kPreview, "--quiet", "--png", boxed, job}, {}, {});
@@ -188,9 +197,10 @@ TEST(LogoToolTest, PreviewDrawsEachLogoAsItWillPrint) {
   const std::string out = folder.Path() + "/preview.png";
   const FilterRun run = LogoTool({"preview", "-m", "58", logos.first, logos.second, "--png", out});
   ASSERT_EQ(0, run.exitStatus) << run.err;
-  EXPECT_NE(std::string::npos, run.out.size() ? std::string(run.out.begin(), run.out.end()).find(
-                                                    "logo 2: 200 x 40 dots")
-                                              : std::string::npos);
+  EXPECT_NE(std::string::npos,
+            run.out.size()
+                ? std::string(run.out.begin(), run.out.end()).find("logo 2: 200 x 40 dots")
+                : std::string::npos);
   const Picture picture = ReadPicture(out);
   ASSERT_EQ(384u, picture.width);  // the 58 mm model
   const Picture::Box first = picture.Ink(0, 16), second = picture.Ink(16, picture.height);

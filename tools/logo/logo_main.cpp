@@ -125,7 +125,8 @@ bool MakeLogoSet(const Request& request, uint32_t widthDots, std::vector<LogoIma
   const std::string problem = LogoSetProblem(set, request.memoryBytes);
   if (problem.empty()) return true;
   // A problem of one logo names it by number: add its file.
-  const unsigned long number = problem.rfind("logo ", 0) == 0 ? std::strtoul(problem.c_str() + 5, nullptr, 10) : 0;
+  const unsigned long number =
+      problem.rfind("logo ", 0) == 0 ? std::strtoul(problem.c_str() + 5, nullptr, 10) : 0;
   if (number >= 1 && number <= request.images.size())
     std::fprintf(stderr, "halvorn-logo: %s (%s)\n", problem.c_str(),
                  request.images[number - 1].c_str());
@@ -178,7 +179,8 @@ bool SendTo(FILE* output, const std::vector<LogoImage>& set, size_t memoryBytes)
 int Store(const Request& request, const std::vector<LogoImage>& set) {
   if (!request.file.empty()) {
     FileHandle file(std::fopen(request.file.c_str(), "wb"));
-    if (!file || !SendTo(file.get(), set, request.memoryBytes) || std::fclose(file.release()) != 0) {
+    if (!file || !SendTo(file.get(), set, request.memoryBytes) ||
+        std::fclose(file.release()) != 0) {
       std::fprintf(stderr, "halvorn-logo: cannot write %s\n", request.file.c_str());
       return 1;
     }
@@ -197,8 +199,8 @@ int Store(const Request& request, const std::vector<LogoImage>& set) {
     }
   } else {
     // One raw job: the scheduler hands the command to the backend untouched.
-    const int job = cupsCreateJob(CUPS_HTTP_DEFAULT, request.queue.c_str(), "stored logos", 0,
-                                  nullptr);
+    const int job =
+        cupsCreateJob(CUPS_HTTP_DEFAULT, request.queue.c_str(), "stored logos", 0, nullptr);
     if (job <= 0 || cupsStartDocument(CUPS_HTTP_DEFAULT, request.queue.c_str(), job, "logos",
                                       CUPS_FORMAT_RAW, 1) != HTTP_STATUS_CONTINUE) {
       std::fprintf(stderr, "halvorn-logo: %s: %s\n", request.queue.c_str(), cupsLastErrorString());
@@ -232,11 +234,13 @@ int Preview(const Request& request, const std::vector<LogoImage>& set, uint32_t 
   for (const LogoImage& logo : stored) {
     const uint32_t left = (widthDots - std::min(widthDots, logo.widthDots)) / 2;
     const uint32_t top = static_cast<uint32_t>(paper.rows.size());
-    paper.rows.resize(top + logo.heightDots + kGap, std::vector<unsigned char>(paper.widthBytes, 0));
+    paper.rows.resize(top + logo.heightDots + kGap,
+                      std::vector<unsigned char>(paper.widthBytes, 0));
     for (uint32_t y = 0; y < logo.heightDots; ++y)
       for (uint32_t x = 0; x < logo.widthDots && left + x < widthDots; ++x)
         if (logo.rows[static_cast<size_t>(y) * (logo.widthDots / 8) + x / 8] & (0x80 >> (x % 8)))
-          paper.rows[top + y][(left + x) / 8] |= static_cast<unsigned char>(0x80 >> ((left + x) % 8));
+          paper.rows[top + y][(left + x) / 8] |=
+              static_cast<unsigned char>(0x80 >> ((left + x) % 8));
   }
   if (!WritePaperPng(paper, request.png)) {
     std::fprintf(stderr, "halvorn-logo: cannot write %s\n", request.png.c_str());

@@ -157,7 +157,8 @@ class Decoder {
     size_t at = start + 3;
     for (unsigned i = 0; i < count; ++i) {
       if (!Need(at, 4)) return false;
-      const uint32_t x = bytes_[at] | (bytes_[at + 1] << 8), y = bytes_[at + 2] | (bytes_[at + 3] << 8);
+      const uint32_t x = bytes_[at] | (bytes_[at + 1] << 8),
+                     y = bytes_[at + 2] | (bytes_[at + 3] << 8);
       if (x == 0 || x > 1023 || y == 0 || y > 288) {
         Error(at, "FS q image " + std::to_string(i + 1) + " of " + std::to_string(x) + " x " +
                       std::to_string(y) + " bytes of 8 dots: 1 to 1023 wide, 1 to 288 high");

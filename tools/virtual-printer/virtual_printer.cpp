@@ -300,8 +300,7 @@ class Printer {
 
   void Report(const std::vector<unsigned char>& received, size_t statusRequests, bool cutOff,
               bool interrupted) {
-    const DecodedStream stream =
-        DecodePrinterStream(received.data(), received.size(), &logos_);
+    const DecodedStream stream = DecodePrinterStream(received.data(), received.size(), &logos_);
     if (stream.storesLogos) KeepStoredLogos(received, stream);
     const bool onlyStatus = !cutOff && stream.Ok() &&
                             std::all_of(stream.commands.begin(), stream.commands.end(),
