@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +40,25 @@ std::mutex LogosLock;
 std::map<int, PrinterLogos> Logos;  // by printer id
 std::string LogoFolder;             // empty: not kept across restarts
 size_t LogoMemory = kDefaultLogoMemoryBytes;
+std::string UploadFolder;  // where libcups makes PAPPL's copies of uploaded files
+
+// The folder of a path, its links resolved; empty when it has none.
+std::string RealFolder(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {};
+  char resolved[PATH_MAX];
+  return realpath(path.substr(0, slash).c_str(), resolved) ? resolved : std::string();
+}
+
+// Whether a form value names a file PAPPL made of this request's upload:
+// a file field's value is the path of its copy, but a plain field of the
+// same name is any text the client likes, such as a file of the server's.
+bool IsUploadedFile(const char* path, time_t requestStart) {
+  struct stat info;
+  return path && *path && lstat(path, &info) == 0 && S_ISREG(info.st_mode) &&
+         info.st_uid == geteuid() && info.st_mtime >= requestStart &&
+         !UploadFolder.empty() && RealFolder(path) == UploadFolder;
+}
 
 std::string HeldFile(int printerId) {
   return LogoFolder + "/printer-" + std::to_string(printerId) + ".bin";
@@ -168,7 +189,7 @@ void ShowSet(pappl_client_t* client, const std::vector<LogoImage>& set) {
 // What the form asks: "preview" the uploaded pictures, "store" them (or,
 // with none uploaded, the ones seen last), or "test" the held set. The
 // message for the page.
-std::string Act(pappl_printer_t* printer, int numForm, cups_option_t* form) {
+std::string Act(pappl_printer_t* printer, int numForm, cups_option_t* form, time_t requestStart) {
   const char* action = cupsGetOption("action", numForm, form);
   if (!action) return "Nothing was asked.";
   const int id = papplPrinterGetID(printer);
@@ -191,10 +212,10 @@ std::string Act(pappl_printer_t* printer, int numForm, cups_option_t* form) {
   for (int n = 1; n <= static_cast<int>(kMaxStoredLogos) + 1; ++n) {
     const std::string field = "logo" + std::to_string(n);
     const char* path = cupsGetOption(field.c_str(), numForm, form);
-    // An empty file field comes as a plain value, not a file of PAPPL's.
+    // An empty file field comes as a plain value, and so does a hostile one.
     struct stat info;
-    if (!path || !*path || stat(path, &info) != 0 || !S_ISREG(info.st_mode)) continue;
-    if (info.st_size == 0) continue;
+    if (!IsUploadedFile(path, requestStart) || stat(path, &info) != 0 || info.st_size == 0)
+      continue;
     const LogoPicture picture = ReadLogoPicture(path, width);
     if (!picture.problem.empty())
       return "Picture " + std::to_string(uploaded.size() + 1) + ": " + picture.problem +
@@ -240,11 +261,12 @@ bool ShowLogosPage(pappl_client_t* client, void* data) {
   if (!papplClientHTMLAuthorize(client)) return true;
   std::string message;
   if (papplClientGetMethod(client) == HTTP_STATE_POST) {
+    const time_t requestStart = time(nullptr) - 1;  // file times are whole seconds
     cups_option_t* form = nullptr;
     const int numForm = papplClientGetForm(client, &form);
     message = !papplClientIsValidForm(client, numForm, form)
                   ? "The form has expired: load the page again."
-                  : Act(printer, numForm, form);
+                  : Act(printer, numForm, form, requestStart);
     // PAPPL's copies of the uploaded files are its own to remove.
     cupsFreeOptions(numForm, form);
   }
@@ -324,6 +346,14 @@ bool SetUpLogos(pappl_system_t* system, int numOptions, cups_option_t* options) 
       return false;
     }
     LogoMemory = static_cast<size_t>(bytes);
+  }
+  // libcups makes each temporary file in the same folder: where uploads are.
+  char temporary[1024];
+  const int fd = cupsTempFd(temporary, sizeof temporary);
+  if (fd >= 0) {
+    close(fd);
+    UploadFolder = RealFolder(temporary);
+    unlink(temporary);
   }
   if (const char* state = cupsGetOption("state-file", numOptions, options)) {
     LogoFolder = std::string(state) + ".logos";

@@ -134,6 +134,12 @@ TEST_F(PrinterAppLogosTest, RefusesWhatCannotBeStoredAndSendsNothing) {
     EXPECT_NE(std::string::npos, page.find(c.message)) << c.name << "\n" << page;
     EXPECT_NE(std::string::npos, page.find("No logos stored from this page.")) << c.name;
   }
+  // A plain field in place of a file names a file of the server's: not read.
+  const WebReply page = app_.Local().Get("/till/logos");
+  const WebReply named = app_.Local().WithCookie(page.setCookie).PostFiles(
+      "/till/logos",
+      {{"session", FormSession(page.body)}, {"action", "store"}, {"logo1", logos_.first}}, {});
+  EXPECT_NE(std::string::npos, named.body.find("Nothing was stored: no logo to store.")) << named.body;
   // Seen first, then stored as seen: the first job the printer gets.
   const std::string seen = PostLogos("preview", {{"logo1", logos_.second}});
   EXPECT_NE(std::string::npos, seen.find("As they will print")) << seen;
