@@ -185,4 +185,59 @@ TEST_F(PrinterAppLogosTest, ARawJobOfTheCommandIsWhatThePageShows) {
   EXPECT_NE(std::string::npos, app_.Local().Get("/till/logos").body.find(held));
 }
 
+// The printer's memory is written between jobs only, and only when the
+// printer takes it: while a job prints, and while the printer cannot be
+// reached, the page says so and keeps nothing.
+TEST(PrinterAppLogosBetweenJobsTest, StoresOnlyWhenThePrinterIsFree) {
+  ScratchFolder folder;
+  VirtualPrinter printer(folder.Path() + "/printer", {"--rows-per-second", "20000"});
+  ASSERT_TRUE(printer.Running());
+  PrinterApp app(folder.Path() + "/app");
+  ASSERT_TRUE(app.Running()) << app.Log();
+  ASSERT_TRUE(app.AddPrinterOn("till", "halvorn_80", printer.Uri())) << app.Log();
+  ASSERT_TRUE(app.AddPrinterOn("gone", "halvorn_80",
+                               "socket://127.0.0.1:" + std::to_string(FreeLoopbackPort())));
+  const std::string logo = BlackPng(folder, "logo.png", 64, 16);
+  auto store = [&](const std::string& queue) {
+    const WebReply page = app.Local().Get("/" + queue + "/logos");
+    return app.Local()
+        .WithCookie(page.setCookie)
+        .PostFiles("/" + queue + "/logos", {{"session", FormSession(page.body)}, {"action", "store"}},
+                   {{"logo1", logo}})
+        .body;
+  };
+  const std::string busy = "The printer is printing or cannot be reached: try again when it is idle.";
+  const std::string unreachable = store("gone");
+  EXPECT_NE(std::string::npos, unreachable.find(busy)) << unreachable;
+  EXPECT_NE(std::string::npos, unreachable.find("No logos stored from this page."));
+
+  // 40 pages of 2000 rows: seconds at the printer's pace, megabytes more
+  // than the connection holds.
+  std::vector<TestPage> pages;
+  for (uint32_t i = 0; i < 40; ++i) pages.push_back(RandomPage(72, 2000, i));
+  const std::string document =
+      folder.Write("long.pwg", WriteRasterStream(pages, CUPS_RASTER_WRITE_PWG));
+  const int job = app.Print("till", {}, document);
+  ASSERT_GT(job, 0);
+  ipp_jstate_t state = IPP_JSTATE_PENDING;
+  for (int i = 0; i < 100 && state != IPP_JSTATE_PROCESSING; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+    app.AddPrinterUri(request, "till");
+    ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job);
+    ipp_t* response = app.Request(request, "/ipp/print/till");
+    state = static_cast<ipp_jstate_t>(
+        ippGetInteger(ippFindAttribute(response, "job-state", IPP_TAG_ENUM), 0));
+    ippDelete(response);
+  }
+  ASSERT_EQ(IPP_JSTATE_PROCESSING, state);
+  const std::string whilePrinting = store("till");
+  EXPECT_NE(std::string::npos, whilePrinting.find(busy)) << whilePrinting;
+  EXPECT_EQ(IPP_JSTATE_COMPLETED, app.WaitForJob("till", job, 120)) << app.Log();
+  ASSERT_TRUE(printer.WaitForJobs(1, 60));
+  EXPECT_NE(std::string::npos, store("till").find("Stored 1 logos in the printer."));
+  ASSERT_TRUE(printer.WaitForJobs(2, 20));
+  EXPECT_NE(std::string::npos, printer.JobLines()[1].find("stored 1 logos")) << printer.JobLines()[1];
+}
+
 }  // namespace
