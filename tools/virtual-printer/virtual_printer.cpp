@@ -219,6 +219,7 @@ class Printer {
     bool stalled = false, cutOff = false, interrupted = false;
     Clock::time_point firstByte{};
     unsigned char chunk[kReceiveBuffer];
+    size_t takenWhileIdle = 0;
     for (;;) {
       if (stopRequested) {
         interrupted = true;
@@ -237,11 +238,24 @@ class Printer {
         }
         want = std::min(want, settings_.closeAfter - received.size());
       }
+      // Out of paper or with its cover open it prints nothing: what comes
+      // fills its buffer, and then waits in the sender.
+      const std::string state = CurrentState().name;
+      const bool idle = state == "paper-out" || state == "cover-open";
+      if (!idle) {
+        takenWhileIdle = 0;
+      } else if (takenWhileIdle >= sizeof chunk) {
+        Pause(0.1);
+        continue;
+      } else {
+        want = std::min(want, sizeof chunk - takenWhileIdle);
+      }
       pollfd ready{connection, POLLIN, 0};
       if (poll(&ready, 1, 200) <= 0) continue;
       const ssize_t got = recv(connection, chunk, want, 0);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) break;
+      if (idle) takenWhileIdle += static_cast<size_t>(got);
       if (received.empty()) firstByte = Clock::now();
       received.insert(received.end(), chunk, chunk + got);
       Scan(scanner, chunk, static_cast<size_t>(got), connection, statusRequests);
@@ -335,7 +349,8 @@ void Usage(FILE* to) {
       "  --rows-per-second R  print speed in dot rows (unlimited; 2400 is a fast head)\n"
       "  --status STATE       online, cover-open, paper-near-end or paper-out, as\n"
       "                       answered to DLE EOT; write a state into FOLDER/status\n"
-      "                       to change it while the printer runs\n"
+      "                       to change it while the printer runs; out of paper or\n"
+      "                       with its cover open it takes no more than its buffer\n"
       "Faults:\n"
       "  --close-after N      drop the connection after N bytes of a job\n"
       "  --stall S            stop reading for S seconds ...\n"
