@@ -74,31 +74,26 @@ std::string StateFile;
 // it had not reached the printer whole (else it would be completed), and
 // PAPPL 1.3.1 would show it printing for ever, with nothing to print it.
 // Such a job is made pending again before PAPPL reads the file, so that the
-// job queue takes it and it prints, whole, once. PAPPL writes a job's
-// "state" after its name, user, format and file, which are the only values
-// a user chooses, and only numbers after it: the last " state=5" of the
-// line is the one.
+// job queue takes it and it prints, whole, once. PAPPL writes each value in
+// quotes and escapes every quote within one, so ' state="5"' is the job's
+// state and nothing a user named.
 void ResumeInterruptedJobs(pappl_system_t* system, const std::string& stateFile) {
+  constexpr const char kPrinting[] = " state=\"5\"", kPending[] = " state=\"3\"";
   std::ifstream in(stateFile);
   if (!in) return;
   std::ostringstream out;
   bool changed = false;
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind("Job ", 0) == 0) {
+    const size_t at = line.rfind(kPrinting);
+    if (line.rfind("Job ", 0) == 0 && at != std::string::npos) {
+      line.replace(at, std::strlen(kPrinting), kPending);
+      changed = true;
       cups_option_t* options = nullptr;
       const int count = cupsParseOptions(line.c_str() + 4, 0, &options);
-      const char* state = cupsGetOption("state", count, options);
-      const size_t at = line.rfind(" state=5");
-      const size_t after = at + std::strlen(" state=5");
-      if (state && !std::strcmp(state, "5") && at != std::string::npos &&
-          (after == line.size() || line[after] == ' ')) {
-        line.replace(at, std::strlen(" state=5"), " state=3");
-        changed = true;
-        const char* id = cupsGetOption("id", count, options);
-        papplLog(system, PAPPL_LOGLEVEL_WARN,
-                 "Job %s was printing when the server ended; it prints again, whole.",
-                 id ? id : "?");
-      }
+      const char* id = cupsGetOption("id", count, options);
+      papplLog(system, PAPPL_LOGLEVEL_WARN,
+               "Job %s was printing when the server ended; it prints again, whole.",
+               id ? id : "?");
       cupsFreeOptions(count, options);
     }
     out << line << "\n";

@@ -47,7 +47,7 @@ struct Settings {
   double stallSeconds = 0;
   size_t stallAfter = 0;
   double refuseSeconds = 0;
-  long faultyJobs = -1;  // connections the faults apply to; -1: all
+  long faultyJobs = -1;  // connections the faults may hit; -1: all
 };
 
 // The answers to DLE EOT 1 to 4 in each state, in the usual bit layout:
@@ -118,7 +118,6 @@ class Printer {
       if (poll(&ready, 1, 200) <= 0) continue;
       const int connection = accept(listener_, nullptr, nullptr);
       if (connection < 0) continue;
-      ++connections_;
       ServeConnection(connection);
     }
     close(listener_);
@@ -167,8 +166,11 @@ class Printer {
     return !stopRequested;
   }
 
-  bool FaultsApply() const {
-    return settings_.faultyJobs < 0 || connections_ <= settings_.faultyJobs;
+  // Whether a fault may hit this connection: one that a fault hit before,
+  // or, while fewer than K were hit, any (a status request's connection,
+  // which no fault reaches, is not counted).
+  bool FaultsApply(bool hitBefore) const {
+    return hitBefore || settings_.faultyJobs < 0 || faultsHit_ < settings_.faultyJobs;
   }
 
   // Follows command boundaries as bytes arrive, so that a status request is
@@ -212,7 +214,7 @@ class Printer {
   }
 
   void ServeConnection(int connection) {
-    const bool faulty = FaultsApply();
+    bool hit = false;
     std::vector<unsigned char> received;
     Scanner scanner;
     size_t statusRequests = 0;
@@ -225,14 +227,18 @@ class Printer {
         interrupted = true;
         break;
       }
-      if (faulty && settings_.stallSeconds > 0 && !stalled &&
+      if (FaultsApply(hit) && settings_.stallSeconds > 0 && !stalled &&
           received.size() >= settings_.stallAfter) {
+        if (!hit) ++faultsHit_;
+        hit = true;
         stalled = true;
         if (!Pause(settings_.stallSeconds)) continue;
       }
       size_t want = sizeof chunk;
-      if (faulty && settings_.closeAfter != 0) {
+      if (FaultsApply(hit) && settings_.closeAfter != 0) {
         if (received.size() >= settings_.closeAfter) {
+          if (!hit) ++faultsHit_;
+          hit = true;
           cutOff = true;
           break;
         }
@@ -334,7 +340,7 @@ class Printer {
   const StatusState* state_ = nullptr;
   std::ofstream log_;
   int listener_ = -1;
-  long connections_ = 0;
+  long faultsHit_ = 0;  // connections a fault hit
   long jobs_ = 0;
 };
 
@@ -356,7 +362,8 @@ void Usage(FILE* to) {
       "  --stall S            stop reading for S seconds ...\n"
       "  --stall-after N      ... once N bytes of the job are in (0)\n"
       "  --refuse-for S       refuse connections for the first S seconds\n"
-      "  --faulty-jobs K      only the first K connections get --close-after and --stall\n",
+      "  --faulty-jobs K      only the first K connections that reach them get\n"
+      "                       --close-after and --stall\n",
       to);
 }
 
