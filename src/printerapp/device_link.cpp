@@ -495,11 +495,11 @@ bool Send(LinkDevice& device, const char* bytes, size_t length) {
 }
 
 // The printer's side of the end of a job: every byte acknowledged, and its
-// side closed, or quiet with nothing left to take for a few seconds. False
-// when the connection broke meanwhile (the printer may not have printed all).
+// side closed, or quiet with nothing left to take for a second. Broken when
+// the connection broke meanwhile (the printer may not have printed all).
 enum class Ended { kWhole, kBroken, kCanceled };
 Ended AwaitPrinted(LinkDevice& device) {
-  constexpr auto kQuiet = std::chrono::seconds(3);
+  constexpr auto kQuiet = std::chrono::seconds(1);
   shutdown(device.fd, SHUT_WR);
   Clock::time_point progress = Clock::now(), emptySince{};
   int unacknowledged = -1;

@@ -334,6 +334,7 @@ TEST(PrinterAppStopTest, StopsAtOnceWithJobsWaitingAndKeepsThem) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "wait status " << status << "\n" << site.app.Log();
     EXPECT_LT(seconds, 5.0);
+    std::printf("stop with %zu jobs waiting: ended after %.2f s\n", jobs.size(), seconds);
     EXPECT_EQ(site.app.Console().find("ERROR: AddressSanitizer"), std::string::npos)
         << site.app.Console();
     ASSERT_TRUE(site.app.Restart(0)) << site.app.Log();
