@@ -78,16 +78,17 @@ struct Link {
   bool reachable = false;
   bool answered = false;  // it answered the status requests
   PrinterStatus status;
-  std::string problem;  // why it cannot be reached
-  bool stalled = false;  // the job's connection takes nothing
-  Clock::time_point wantedUntil{};  // a job waits for it: ask often
+  std::string problem;                     // why it cannot be reached
+  bool stalled = false;                    // the job's connection takes nothing
+  Clock::time_point wantedUntil{};         // a job waits for it: ask often
   std::map<int, std::string> waitingSaid;  // the message each waiting job was given
   std::condition_variable wake;
 };
 
 // Never destroyed: the threads use them while the process exits.
 std::mutex& LinksMutex = *new std::mutex;
-std::map<std::string, std::shared_ptr<Link>>& Links = *new std::map<std::string, std::shared_ptr<Link>>;
+std::map<std::string, std::shared_ptr<Link>>& Links =
+    *new std::map<std::string, std::shared_ptr<Link>>;
 // Held while PAPPL is told about a link's printers, and while a deleted
 // printer is forgotten; never taken while LinksMutex is held.
 std::mutex& PublishMutex = *new std::mutex;
@@ -106,8 +107,8 @@ bool SocketAddress(const char* uri, std::string& host, int& port) {
   char scheme[32], userpass[256], hostname[256], resource[256];
   if (!uri ||
       httpSeparateURI(HTTP_URI_CODING_ALL, uri, scheme, sizeof scheme, userpass, sizeof userpass,
-                      hostname, sizeof hostname, &port, resource, sizeof resource) <
-          HTTP_URI_STATUS_OK ||
+                      hostname, sizeof hostname, &port, resource,
+                      sizeof resource) < HTTP_URI_STATUS_OK ||
       std::strcmp(scheme, "socket") != 0)
     return false;
   host = hostname;
@@ -148,8 +149,6 @@ int ConnectWithin(const std::string& host, int port, int timeoutMs, std::string&
   freeaddrinfo(found);
   return fd;
 }
-
-std::shared_ptr<Link> LinkFor(const std::string& uri, const std::string& host, int port);
 
 // What the printer's state says about the link, and its paper.
 void Publish(const std::shared_ptr<Link>& link) {
@@ -196,7 +195,8 @@ void Probe(const std::shared_ptr<Link>& link) {
     if (FILE* requests = fdopen(dup(fd), "w")) {
       const PrinterOptions none{};
       const std::atomic<uint8_t> running{0};
-      answered = QueryPrinterStatus(fd, kStatusAnswerMs, status, JobContext{&none, requests, &running});
+      answered =
+          QueryPrinterStatus(fd, kStatusAnswerMs, status, JobContext{&none, requests, &running});
       std::fclose(requests);
     }
     close(fd);
@@ -240,8 +240,8 @@ void Monitor(std::shared_ptr<Link> link) {
     if (ask) Probe(link);
     std::unique_lock<std::mutex> lock(LinksMutex);
     const bool fault = !link->reachable || link->stalled ||
-                       (link->answered && (link->status.paperOut || link->status.coverOpen ||
-                                           link->status.offline));
+                       (link->answered &&
+                        (link->status.paperOut || link->status.coverOpen || link->status.offline));
     const bool wanted = Clock::now() < link->wantedUntil;
     link->wake.wait_for(lock, fault || wanted ? kWaitingProbe : kIdleProbe);
   }
@@ -305,7 +305,8 @@ void SetStalled(LinkDevice& device, bool stalled) {
                 "The printer %s has taken no data for %d s (out of paper, cover open or jammed?).",
                 device.link->uri.c_str(), Policy.stallSeconds);
     if (device.job)
-      papplJobSetMessage(device.job, "The printer %s is not taking data.", device.link->uri.c_str());
+      papplJobSetMessage(device.job, "The printer %s is not taking data.",
+                         device.link->uri.c_str());
   }
   Publish(device.link);
 }
@@ -427,10 +428,11 @@ bool SendAgain(LinkDevice& device) {
       device.gaveUp = true;
       return false;
     }
-    papplLogJob(device.job, PAPPL_LOGLEVEL_ERROR,
-                "The printer %s stopped taking data: the connection broke after %llu of %llu bytes.",
-                device.link->uri.c_str(), static_cast<unsigned long long>(sent),
-                static_cast<unsigned long long>(device.total));
+    papplLogJob(
+        device.job, PAPPL_LOGLEVEL_ERROR,
+        "The printer %s stopped taking data: the connection broke after %llu of %llu bytes.",
+        device.link->uri.c_str(), static_cast<unsigned long long>(sent),
+        static_cast<unsigned long long>(device.total));
     const bool limited = Policy.policy == ErrorPolicy::kRetryJob;
     if (Policy.policy == ErrorPolicy::kAbortJob ||
         (limited && device.retries >= Policy.retryLimit)) {
@@ -556,9 +558,8 @@ void CloseLink(pappl_device_t* device) {
 
 ssize_t WriteLink(pappl_device_t* device, const void* buffer, size_t bytes) {
   auto* data = static_cast<LinkDevice*>(papplDeviceGetData(device));
-  return data && Send(*data, static_cast<const char*>(buffer), bytes)
-             ? static_cast<ssize_t>(bytes)
-             : -1;
+  return data && Send(*data, static_cast<const char*>(buffer), bytes) ? static_cast<ssize_t>(bytes)
+                                                                      : -1;
 }
 
 ssize_t ReadLink(pappl_device_t* device, void* buffer, size_t bytes) {
@@ -693,7 +694,48 @@ LinkDevice* OwnDevice(pappl_device_t* device, pappl_job_t* job) {
   return static_cast<LinkDevice*>(papplDeviceGetData(device));
 }
 
+// What the device side knows of the printer, in words.
+std::string ConnectionText(pappl_printer_t* printer) {
+  const char* uri = papplPrinterGetDeviceURI(printer);
+  std::string host;
+  int port = 0;
+  if (!SocketAddress(uri, host, port))
+    return std::string(uri) + ": the printer is not asked for its status.";
+  std::lock_guard<std::mutex> lock(LinksMutex);
+  const auto found = Links.find(uri);
+  if (found == Links.end() || !found->second->probed) return std::string(uri) + ": not asked yet.";
+  const Link& link = *found->second;
+  std::string text = link.uri;
+  if (!link.reachable) return text + " cannot be reached (" + link.problem + ").";
+  if (link.stalled) return text + " is not taking data.";
+  text += link.inUse ? " is printing a job" : " answers";
+  if (!link.answered) return text + ", but not to status requests.";
+  if (link.status.paperOut) return text + "; it is out of paper.";
+  if (link.status.coverOpen) return text + "; its cover is open.";
+  if (link.status.offline) return text + "; it is offline.";
+  return text + (link.status.paperNearEnd ? "; its paper is near its end." : "; it is ready.");
+}
+
+// The printer's "Connection" page.
+bool ShowConnection(pappl_client_t* client, void* data) {
+  auto* printer = static_cast<pappl_printer_t*>(data);
+  papplClientHTMLPrinterHeader(client, printer, "Connection", 0, nullptr, nullptr);
+  papplClientHTMLPuts(client, "          <p>");
+  papplClientHTMLEscape(client, ConnectionText(printer).c_str(), 0);
+  papplClientHTMLPuts(client, "</p>\n");
+  papplClientHTMLPrinterFooter(client);
+  return true;
+}
+
 }  // namespace
+
+void AddConnectionPage(pappl_printer_t* printer) {
+  char path[256];
+  if (!papplPrinterGetPath(printer, "connection", path, sizeof path)) return;
+  papplSystemAddResourceCallback(papplPrinterGetSystem(printer), path, "text/html", ShowConnection,
+                                 printer);
+  papplPrinterAddLink(printer, "Connection", path, PAPPL_LOPTIONS_STATUS);
+}
 
 void BeginDeviceJob(pappl_device_t* device, pappl_job_t* job) {
   LinkDevice* data = OwnDevice(device, job);

@@ -122,6 +122,10 @@ bool SetUpDeviceLinks(int numOptions, cups_option_t* options);
 // or no longer (another URI); called again when its URI may have changed.
 bool WatchPrinter(pappl_printer_t* printer);
 void ForgetPrinter(pappl_printer_t* printer);  // as PAPPL deletes it
+// The printer's "Connection" web page: what is known of the printer, in
+// words (the device, and whether it answers, has paper, takes data), as
+// PAPPL 1.3.1's printer-state-message cannot say it.
+void AddConnectionPage(pappl_printer_t* printer);
 // Whether the job may start on the printer now: a network printer that
 // answers, with paper and its cover shut. Otherwise the job is told why it
 // waits (once for each reason), and the printer is asked again soon.

@@ -127,6 +127,13 @@ TEST(PrinterAppDeviceTest, JobForAPrinterThatIsOffWaitsThenPrintsOnce) {
   })) << waiting.message;
   EXPECT_EQ(waiting.state, IPP_JSTATE_HELD);
   EXPECT_TRUE(Has(waiting.message, "cannot be reached")) << waiting.message;
+  // The printer's Connection page says it in words.
+  const auto connectionPage = [&] {
+    const WebReply page = site.app.Local().Get("/kitchen/connection");
+    return page.status == HTTP_STATUS_OK ? page.body : "HTTP " + std::to_string(page.status);
+  };
+  EXPECT_TRUE(Has(connectionPage(), uri + " cannot be reached (Connection refused)."))
+      << connectionPage();
   // Still waiting a while later, and the other printer is not held up.
   std::this_thread::sleep_for(std::chrono::seconds(2));
   EXPECT_EQ(JobNow(site.app, "kitchen", job).state, IPP_JSTATE_HELD);
@@ -140,6 +147,7 @@ TEST(PrinterAppDeviceTest, JobForAPrinterThatIsOffWaitsThenPrintsOnce) {
   EXPECT_TRUE(SameBytes(printer.Job(1), reference));
   EXPECT_TRUE(Within(10, [&] { return site.app.StateReasons("kitchen") == "none"; }))
       << site.app.StateReasons("kitchen");
+  EXPECT_TRUE(Has(connectionPage(), uri + " answers; it is ready.")) << connectionPage();
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_EQ(printer.JobLines().size(), 1u);
   const std::string log = site.app.Log();
@@ -223,7 +231,8 @@ TEST(PrinterAppDeviceTest, CancelEndsAJobOnAJammedPrinterWithinSeconds) {
   const int job = site.app.Print("bar", {}, document);
   ASSERT_GT(job, 0) << site.app.Log();
   EXPECT_TRUE(Within(15, [&] { return Has(site.app.StateReasons("bar"), "other"); }))
-      << site.app.StateReasons("bar") << "\n" << site.app.Log();
+      << site.app.StateReasons("bar") << "\n"
+      << site.app.Log();
   EXPECT_EQ(JobNow(site.app, "bar", job).state, IPP_JSTATE_PROCESSING);
   EXPECT_TRUE(Has(JobNow(site.app, "bar", job).message, "not taking data"));
   const auto asked = Clock::now();
@@ -281,7 +290,8 @@ TEST(PrinterAppDeviceTest, PaperOutMakesTheJobWaitForPaper) {
   const Bytes longReference = site.Reference(longDocument);
   const int second = site.app.Print("till", {}, longDocument);
   ASSERT_GT(second, 0);
-  ASSERT_TRUE(Within(10, [&] { return JobNow(site.app, "till", second).state == IPP_JSTATE_PROCESSING; }));
+  ASSERT_TRUE(
+      Within(10, [&] { return JobNow(site.app, "till", second).state == IPP_JSTATE_PROCESSING; }));
   printer.SetStatus("paper-out");
   EXPECT_TRUE(Within(15, [&] { return Has(site.app.StateReasons("till"), "other"); }))
       << site.app.StateReasons("till");
@@ -298,8 +308,7 @@ std::string SavedJob(const std::string& stateFile, const std::string& printer, i
   bool printers = false;
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind("<Printer ", 0) == 0) printers = Has(line, " name=\"" + printer + "\"");
-    if (printers && line.rfind("Job ", 0) == 0 &&
-        Has(line, " id=\"" + std::to_string(job) + "\""))
+    if (printers && line.rfind("Job ", 0) == 0 && Has(line, " id=\"" + std::to_string(job) + "\""))
       return line;
   }
   return "";
@@ -313,8 +322,8 @@ TEST(PrinterAppStopTest, StopsAtOnceWithJobsWaitingAndKeepsThem) {
   Site site;
   ASSERT_TRUE(site.app.Running());
   const int port = FreeLoopbackPort();
-  ASSERT_TRUE(site.app.AddPrinterOn("kitchen", "halvorn_80",
-                                    "socket://127.0.0.1:" + std::to_string(port)))
+  ASSERT_TRUE(
+      site.app.AddPrinterOn("kitchen", "halvorn_80", "socket://127.0.0.1:" + std::to_string(port)))
       << site.app.Log();
   const std::string document = site.Document("order.pwg", 1, 2);
   const Bytes reference = site.Reference(document);
@@ -326,13 +335,15 @@ TEST(PrinterAppStopTest, StopsAtOnceWithJobsWaitingAndKeepsThem) {
       jobs.push_back(site.app.Print("kitchen", {}, document));
       ASSERT_GT(jobs.back(), 0) << site.app.Log();
     }
-    ASSERT_TRUE(Within(5, [&] { return Has(SavedJob(site.folder.Path() + "/state", "kitchen", jobs.back()), "filename="); }));
+    ASSERT_TRUE(Within(5, [&] {
+      return Has(SavedJob(site.folder.Path() + "/state", "kitchen", jobs.back()), "filename=");
+    }));
     const auto stopped = Clock::now();
     const int status = site.app.End(SIGTERM, 20);
     const double seconds = SecondsSince(stopped);
     ASSERT_NE(status, -1) << "did not stop within 20 s";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "wait status " << status << "\n" << site.app.Log();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status << "\n"
+                                                               << site.app.Log();
     EXPECT_LT(seconds, 5.0);
     std::printf("stop with %zu jobs waiting: ended after %.2f s\n", jobs.size(), seconds);
     EXPECT_EQ(site.app.Console().find("ERROR: AddressSanitizer"), std::string::npos)
@@ -346,7 +357,8 @@ TEST(PrinterAppStopTest, StopsAtOnceWithJobsWaitingAndKeepsThem) {
   ASSERT_TRUE(printer.WaitForJobs(jobs.size(), 10));
   std::this_thread::sleep_for(std::chrono::seconds(1));
   ASSERT_EQ(printer.JobLines().size(), jobs.size());
-  for (size_t i = 0; i < jobs.size(); ++i) EXPECT_TRUE(SameBytes(printer.Job(static_cast<int>(i) + 1), reference));
+  for (size_t i = 0; i < jobs.size(); ++i)
+    EXPECT_TRUE(SameBytes(printer.Job(static_cast<int>(i) + 1), reference));
 }
 
 // A stop or a kill while a job waits for a printer that is off, or while
@@ -369,8 +381,8 @@ TEST(PrinterAppRestartTest, JobsNotPrintedWholePrintOnceAfterTheStart) {
     Site site;
     ASSERT_TRUE(site.app.Running());
     const int port = FreeLoopbackPort();
-    ASSERT_TRUE(site.app.AddPrinterOn("till", "halvorn_80",
-                                      "socket://127.0.0.1:" + std::to_string(port)))
+    ASSERT_TRUE(
+        site.app.AddPrinterOn("till", "halvorn_80", "socket://127.0.0.1:" + std::to_string(port)))
         << site.app.Log();
     const std::string document = site.Document("receipt.pwg", 6, 4);
     const Bytes reference = site.Reference(document);
@@ -407,8 +419,8 @@ TEST(PrinterAppRestartTest, JobsNotPrintedWholePrintOnceAfterTheStart) {
     ASSERT_EQ(printer.JobLines().size(), 1u);
     EXPECT_TRUE(SameBytes(printer.Job(1), reference));
     if (c.printing) {
-      EXPECT_TRUE(Has(site.app.Log(),
-                      "Job " + std::to_string(job) + " was printing when the server ended"))
+      EXPECT_TRUE(
+          Has(site.app.Log(), "Job " + std::to_string(job) + " was printing when the server ended"))
           << site.app.Log();
     }
   }
