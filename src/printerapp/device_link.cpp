@@ -150,8 +150,10 @@ int ConnectWithin(const std::string& host, int port, int timeoutMs, std::string&
   return fd;
 }
 
-// What the printer's state says about the link, and its paper.
-void Publish(const std::shared_ptr<Link>& link) {
+// What the printer's state says about the link, and its paper; news, when
+// given, goes to the log of the link's first printer.
+void Publish(const std::shared_ptr<Link>& link, const std::string& news = "",
+             pappl_loglevel_t level = PAPPL_LOGLEVEL_INFO) {
   std::lock_guard<std::mutex> publishing(PublishMutex);
   std::vector<pappl_printer_t*> printers;
   int reasons = PAPPL_PREASON_NONE;
@@ -174,6 +176,8 @@ void Publish(const std::shared_ptr<Link>& link) {
   }
   constexpr int kReported = PAPPL_PREASON_MEDIA_EMPTY | PAPPL_PREASON_MEDIA_LOW |
                             PAPPL_PREASON_COVER_OPEN | PAPPL_PREASON_OFFLINE | PAPPL_PREASON_OTHER;
+  if (!news.empty() && !printers.empty())
+    papplLogPrinter(printers.front(), level, "%s", news.c_str());
   for (pappl_printer_t* printer : printers) {
     // Told only of a change: PAPPL takes every call for a change of state.
     const int now = papplPrinterGetReasons(printer) & kReported;
@@ -202,7 +206,6 @@ void Probe(const std::shared_ptr<Link>& link) {
     close(fd);
   }
   bool changed;
-  pappl_printer_t* printer = nullptr;
   {
     std::lock_guard<std::mutex> lock(LinksMutex);
     changed = !link->probed || link->reachable != (fd >= 0) || (fd < 0 && link->problem != problem);
@@ -211,16 +214,12 @@ void Probe(const std::shared_ptr<Link>& link) {
     if (fd < 0) link->problem = problem;
     link->answered = answered;
     if (answered) link->status = status;
-    if (!link->printers.empty()) printer = link->printers.front();
   }
-  if (changed && printer) {
-    if (fd < 0)
-      papplLogPrinter(printer, PAPPL_LOGLEVEL_WARN, "The printer %s cannot be reached: %s.",
-                      link->uri.c_str(), problem.c_str());
-    else
-      papplLogPrinter(printer, PAPPL_LOGLEVEL_INFO, "The printer %s answers.", link->uri.c_str());
-  }
-  Publish(link);
+  std::string news;
+  if (changed)
+    news = fd < 0 ? "The printer " + link->uri + " cannot be reached: " + problem + "."
+                  : "The printer " + link->uri + " answers.";
+  Publish(link, news, fd < 0 ? PAPPL_LOGLEVEL_WARN : PAPPL_LOGLEVEL_INFO);
 }
 
 // The link's own thread: the printer's status, asked whenever no job holds
