@@ -280,7 +280,8 @@ struct LinkDevice {
   uint64_t sent = 0;           // bytes of the job written on this connection
   uint64_t total = 0;          // bytes of the job so far
   int retries = 0;
-  bool gaveUp = false;  // the job ends without reaching the printer whole
+  bool gaveUp = false;    // the job ends without reaching the printer whole
+  bool messaged = false;  // the job was told of a fault: told again how it ended
 };
 
 bool Canceled(const LinkDevice& device) {
@@ -306,7 +307,10 @@ void SetStalled(LinkDevice& device, bool stalled) {
     if (device.job)
       papplJobSetMessage(device.job, "The printer %s is not taking data.",
                          device.link->uri.c_str());
+  } else if (device.job && !Canceled(device)) {
+    papplJobSetMessage(device.job, "Printing.");
   }
+  device.messaged = device.messaged || device.job;
   Publish(device.link);
 }
 
@@ -358,9 +362,9 @@ bool Connect(LinkDevice& device) {
       papplLogJob(device.job, PAPPL_LOGLEVEL_WARN,
                   "The printer %s cannot be reached (%s); trying again every %d s.",
                   device.link->uri.c_str(), problem.c_str(), Policy.retryInterval);
-      if (device.job)
-        papplJobSetMessage(device.job, "Waiting for the printer %s: it cannot be reached (%s).",
-                           device.link->uri.c_str(), problem.c_str());
+      papplJobSetMessage(device.job, "Waiting for the printer %s: it cannot be reached (%s).",
+                         device.link->uri.c_str(), problem.c_str());
+      device.messaged = true;
       told = true;
     }
     if (!WaitUnlessCanceled(device, Policy.retryInterval)) {
@@ -371,7 +375,7 @@ bool Connect(LinkDevice& device) {
   if (told) {
     papplLogJob(device.job, PAPPL_LOGLEVEL_INFO, "The printer %s answers again.",
                 device.link->uri.c_str());
-    if (device.job) papplJobSetMessage(device.job, "Printing.");
+    papplJobSetMessage(device.job, "Printing.");
   }
   device.sent = 0;
   return true;
@@ -444,6 +448,7 @@ bool SendAgain(LinkDevice& device) {
       return false;
     }
     ++device.retries;
+    device.messaged = true;
     papplLogJob(device.job, PAPPL_LOGLEVEL_WARN,
                 "Sending the job again whole in %d s (try %d), once the printer answers.",
                 Policy.retryInterval, device.retries);
@@ -663,10 +668,7 @@ bool DeviceReadyFor(pappl_printer_t* printer, pappl_job_t* job) {
       link.wantedUntil = Clock::now() + std::chrono::seconds(3);
       message = WaitingMessage(link);
       const int id = papplJobGetID(job);
-      if (message.empty()) {
-        link.waitingSaid.erase(id);
-        return true;
-      }
+      if (message.empty()) return true;  // the job's start forgets what it was told
       std::string& said = link.waitingSaid[id];
       if (said == message) return false;
       said = message;
@@ -743,8 +745,12 @@ void BeginDeviceJob(pappl_device_t* device, pappl_job_t* job) {
   *data = LinkDevice{data->link, data->fd};
   data->job = job;
   data->copy = std::tmpfile();
-  std::lock_guard<std::mutex> lock(LinksMutex);
-  data->link->waitingSaid.erase(papplJobGetID(job));
+  {
+    std::lock_guard<std::mutex> lock(LinksMutex);
+    data->messaged = data->link->waitingSaid.erase(papplJobGetID(job)) > 0;
+  }
+  // What it was told while it waited is over.
+  if (data->messaged) papplJobSetMessage(job, "Printing.");
 }
 
 bool EndDeviceJob(pappl_device_t* device, pappl_job_t* job) {
@@ -771,6 +777,15 @@ bool EndDeviceJob(pappl_device_t* device, pappl_job_t* job) {
   if (whole && data->retries > 0)
     papplLogJob(job, PAPPL_LOGLEVEL_INFO, "The job reached the printer whole after %d tries.",
                 data->retries + 1);
+  // PAPPL shows a job's last message for good, and says nothing of its own
+  // once one was set.
+  if (whole && data->messaged && !papplJobIsCanceled(job)) {
+    if (data->retries > 0)
+      papplJobSetMessage(job, "Job completed: the printer took it whole on try %d.",
+                         data->retries + 1);
+    else
+      papplJobSetMessage(job, "Job completed.");
+  }
   return whole;
 }
 

@@ -142,6 +142,7 @@ TEST(PrinterAppDeviceTest, JobForAPrinterThatIsOffWaitsThenPrintsOnce) {
   VirtualPrinter printer(site.folder.Path() + "/printer", {"--port", std::to_string(port)});
   ASSERT_TRUE(printer.Running());
   EXPECT_EQ(site.app.WaitForJob("kitchen", job, 30), IPP_JSTATE_COMPLETED) << site.app.Log();
+  EXPECT_EQ(JobNow(site.app, "kitchen", job).message, "Job completed.");
   // The printer logs a job once its connection is closed.
   ASSERT_TRUE(printer.WaitForJobs(1, 5)) << "the connection stayed open";
   EXPECT_TRUE(SameBytes(printer.Job(1), reference));
@@ -206,6 +207,9 @@ TEST(PrinterAppDeviceTest, DroppedConnectionFollowsTheErrorPolicy) {
     }
     if (c.endState == IPP_JSTATE_COMPLETED) {
       EXPECT_TRUE(SameBytes(printer.Job(static_cast<int>(c.connections)), reference));
+      EXPECT_EQ(
+          JobNow(site.app, "till", job).message,
+          "Job completed: the printer took it whole on try " + std::to_string(c.connections) + ".");
     } else {
       const JobStatus ended = JobNow(site.app, "till", job);
       EXPECT_TRUE(Has(ended.message, "did not print whole")) << ended.message;
@@ -362,9 +366,9 @@ TEST(PrinterAppStopTest, StopsAtOnceWithJobsWaitingAndKeepsThem) {
 }
 
 // A stop or a kill while a job waits for a printer that is off, or while
-// it prints on one that stopped reading: after the start the job prints
-// once, whole (a cut-off one again from its first byte), never stays
-// "processing".
+// it prints on one that stopped reading, with a job behind it: after the
+// start both print once, whole and in turn (a cut-off one again from its
+// first byte), and none stays "processing".
 TEST(PrinterAppRestartTest, JobsNotPrintedWholePrintOnceAfterTheStart) {
   const struct {
     const char* name;
@@ -386,7 +390,7 @@ TEST(PrinterAppRestartTest, JobsNotPrintedWholePrintOnceAfterTheStart) {
         << site.app.Log();
     const std::string document = site.Document("receipt.pwg", 6, 4);
     const Bytes reference = site.Reference(document);
-    int job = 0;
+    int job = 0, behind = 0;
     {
       // A printer that takes 64 KiB and then stops reading.
       std::unique_ptr<VirtualPrinter> stalled;
@@ -399,10 +403,16 @@ TEST(PrinterAppRestartTest, JobsNotPrintedWholePrintOnceAfterTheStart) {
       }
       job = site.app.Print("till", {}, document);
       ASSERT_GT(job, 0) << site.app.Log();
-      const char* saved = c.printing ? "state=\"5\"" : "state=\"4\"";
+      const int expected = c.printing ? IPP_JSTATE_PROCESSING : IPP_JSTATE_HELD;
+      ASSERT_TRUE(Within(10, [&] { return JobNow(site.app, "till", job).state == expected; }));
+      // The job behind it; its coming saves the state, with the first as it is.
+      behind = site.app.Print("till", {}, document);
+      ASSERT_GT(behind, 0) << site.app.Log();
+      const std::string saved = "state=\"" + std::to_string(expected) + "\"";
       ASSERT_TRUE(Within(10, [&] {
         const std::string line = SavedJob(site.folder.Path() + "/state", "till", job);
-        return Has(line, saved) && Has(line, "filename=");
+        return Has(line, saved) && Has(line, "filename=") &&
+               Has(SavedJob(site.folder.Path() + "/state", "till", behind), "filename=");
       })) << SavedJob(site.folder.Path() + "/state", "till", job);
       const int status = site.app.End(c.signalNumber, 20);
       if (c.signalNumber == SIGTERM) {
@@ -414,10 +424,12 @@ TEST(PrinterAppRestartTest, JobsNotPrintedWholePrintOnceAfterTheStart) {
     VirtualPrinter printer(site.folder.Path() + "/printer", {"--port", std::to_string(port)});
     ASSERT_TRUE(printer.Running());
     EXPECT_EQ(site.app.WaitForJob("till", job, 60), IPP_JSTATE_COMPLETED) << site.app.Log();
-    ASSERT_TRUE(printer.WaitForJobs(1, 10));
+    EXPECT_EQ(site.app.WaitForJob("till", behind, 60), IPP_JSTATE_COMPLETED) << site.app.Log();
+    ASSERT_TRUE(printer.WaitForJobs(2, 10));
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    ASSERT_EQ(printer.JobLines().size(), 1u);
+    ASSERT_EQ(printer.JobLines().size(), 2u);
     EXPECT_TRUE(SameBytes(printer.Job(1), reference));
+    EXPECT_TRUE(SameBytes(printer.Job(2), reference));
     if (c.printing) {
       EXPECT_TRUE(
           Has(site.app.Log(), "Job " + std::to_string(job) + " was printing when the server ended"))
