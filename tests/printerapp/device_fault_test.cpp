@@ -318,8 +318,8 @@ std::string SavedJob(const std::string& stateFile, const std::string& printer, i
   return "";
 }
 
-// A stop with jobs waiting for a printer that is off: at once, never a
-// crash, round after round (PAPPL 1.3.1 alone took a minute and then
+// A stop with jobs waiting for a printer that is off: within a second or
+// two, never a crash, round after round (PAPPL 1.3.1 alone took a minute and then
 // crashed one stop in two); the jobs are all kept, and print once each when
 // the printer is on.
 TEST(PrinterAppStopTest, StopsAtOnceWithJobsWaitingAndKeepsThem) {
@@ -342,14 +342,28 @@ TEST(PrinterAppStopTest, StopsAtOnceWithJobsWaitingAndKeepsThem) {
     ASSERT_TRUE(Within(5, [&] {
       return Has(SavedJob(site.folder.Path() + "/state", "kitchen", jobs.back()), "filename=");
     }));
+    // SIGTERM, and in every other round Shutdown-All-Printers (the
+    // "shutdown" sub-command's request).
     const auto stopped = Clock::now();
-    const int status = site.app.End(SIGTERM, 20);
+    int status = -1;
+    if (round % 2) {
+      ipp_t* request = ippNewRequest(IPP_OP_SHUTDOWN_ALL_PRINTERS);
+      ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "system-uri", nullptr,
+                   site.app.Local().SystemUri().c_str());
+      ipp_t* response = site.app.Request(request, "/ipp/system");
+      EXPECT_EQ(ippGetStatusCode(response), IPP_STATUS_OK) << site.app.Log();
+      ippDelete(response);
+      status = site.app.End(0, 20);
+    } else {
+      status = site.app.End(SIGTERM, 20);
+    }
     const double seconds = SecondsSince(stopped);
     ASSERT_NE(status, -1) << "did not stop within 20 s";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status << "\n"
                                                                << site.app.Log();
     EXPECT_LT(seconds, 5.0);
-    std::printf("stop with %zu jobs waiting: ended after %.2f s\n", jobs.size(), seconds);
+    std::printf("stop (%s) with %zu jobs waiting: ended after %.2f s\n",
+                round % 2 ? "Shutdown-All-Printers" : "SIGTERM", jobs.size(), seconds);
     EXPECT_EQ(site.app.Console().find("ERROR: AddressSanitizer"), std::string::npos)
         << site.app.Console();
     ASSERT_TRUE(site.app.Restart(0)) << site.app.Log();
