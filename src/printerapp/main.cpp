@@ -92,8 +92,7 @@ void ResumeInterruptedJobs(pappl_system_t* system, const std::string& stateFile)
       const int count = cupsParseOptions(line.c_str() + 4, 0, &options);
       const char* id = cupsGetOption("id", count, options);
       papplLog(system, PAPPL_LOGLEVEL_WARN,
-               "Job %s was printing when the server ended; it prints again, whole.",
-               id ? id : "?");
+               "Job %s was printing when the server ended; it prints again, whole.", id ? id : "?");
       cupsFreeOptions(count, options);
     }
     out << line << "\n";
@@ -165,9 +164,10 @@ pappl_system_t* CreateSystem(int numOptions, cups_option_t* options, void*) {
   const char* listen = option("listen-hostname");
   // Before the system, which would add PAPPL's own device schemes.
   if (!SetUpDeviceLinks(numOptions, options)) {
-    std::fputs("halvorn-printer-app: bad printer-error-policy, job-retry-interval, "
-               "job-retry-limit or device-stall-timeout\n",
-               stderr);
+    std::fputs(
+        "halvorn-printer-app: bad printer-error-policy, job-retry-interval, "
+        "job-retry-limit or device-stall-timeout\n",
+        stderr);
     return nullptr;
   }
   // PAPPL keeps one old log beside the log once it reaches 1 MiB; 0 keeps it

@@ -111,9 +111,12 @@ void HoldForTheQueue(ipp_t* request);  // from the screening of the request
 enum class ErrorPolicy { kRetryCurrentJob, kRetryJob, kAbortJob };
 struct DevicePolicy {
   ErrorPolicy policy = ErrorPolicy::kRetryCurrentJob;  // printer-error-policy
-  int retryInterval = 10;  // job-retry-interval: seconds between tries
-  int retryLimit = 5;      // job-retry-limit: tries again under retry-job
-  int stallSeconds = 10;   // device-stall-timeout: no data taken for so long shows "other"
+  // job-retry-interval: seconds between tries.
+  int retryInterval = 10;
+  // job-retry-limit: how often retry-job sends a job again.
+  int retryLimit = 5;
+  // device-stall-timeout: a printer that takes no data for so long shows "other".
+  int stallSeconds = 10;
 };
 // From the server's options; before PAPPL adds its own schemes (that is,
 // before the system is made). False when an option cannot be read.
