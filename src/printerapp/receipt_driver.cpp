@@ -2,10 +2,7 @@
 // raster callbacks, which run the filter's engine with a job context of
 // their own and send every command to the PAPPL device.
 #include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
 #include <stdio.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,7 +14,6 @@
 
 #include "pageoutput/pageoutput.h"
 #include "printerapp/printerapp.h"
-#include "printerstatus/printerstatus.h"
 
 const ReceiptModel kReceiptModels[4] = {
     {"halvorn_58", "Halvorn Receipt 58 mm", 1002, 58, 384},
