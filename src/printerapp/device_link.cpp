@@ -92,6 +92,14 @@ std::map<std::string, std::shared_ptr<Link>>& Links =
 // Held while PAPPL is told about a link's printers, and while a deleted
 // printer is forgotten; never taken while LinksMutex is held.
 std::mutex& PublishMutex = *new std::mutex;
+// The system, from the first printer watched: once it shuts down, PAPPL
+// frees its printers, and the links no longer tell them anything.
+std::atomic<pappl_system_t*> System{nullptr};
+
+bool ShuttingDown() {
+  pappl_system_t* system = System.load();
+  return system && papplSystemIsShutdown(system);
+}
 
 constexpr auto kIdleProbe = std::chrono::seconds(5);
 constexpr auto kWaitingProbe = std::chrono::seconds(1);
@@ -155,6 +163,7 @@ int ConnectWithin(const std::string& host, int port, int timeoutMs, std::string&
 void Publish(const std::shared_ptr<Link>& link, const std::string& news = "",
              pappl_loglevel_t level = PAPPL_LOGLEVEL_INFO) {
   std::lock_guard<std::mutex> publishing(PublishMutex);
+  if (ShuttingDown()) return;
   std::vector<pappl_printer_t*> printers;
   int reasons = PAPPL_PREASON_NONE;
   PaperLevel paper = PaperLevel::kNotKnown;
@@ -234,7 +243,7 @@ void Monitor(std::shared_ptr<Link> link) {
         Links.erase(link->uri);
         return;
       }
-      ask = !link->inUse;
+      ask = !link->inUse && !ShuttingDown();
     }
     if (ask) Probe(link);
     std::unique_lock<std::mutex> lock(LinksMutex);
@@ -631,6 +640,7 @@ bool WatchPrinter(pappl_printer_t* printer) {
     }
   }
   if (!network) return false;
+  System.store(papplPrinterGetSystem(printer));
   link = LinkFor(uri, host, port);
   std::lock_guard<std::mutex> lock(LinksMutex);
   link->printers.push_back(printer);
