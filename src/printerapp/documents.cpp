@@ -157,7 +157,7 @@ bool PrintSpooledRaster(pappl_job_t* job, pappl_device_t* device, void*) {
       break;
     }
   } while (cupsRasterReadHeader2(raster.get(), &header));
-  ReceiptEndJob(job, options.get(), device);
+  ok = ReceiptEndJob(job, options.get(), device) && ok;
   if (totalPages == 0) papplJobSetImpressions(job, static_cast<int>(page));
   return ok;
 }
@@ -258,8 +258,7 @@ bool PrintGrayImage(pappl_job_t* job, pappl_device_t* device, const unsigned cha
   } else {
     Fail(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, "The image is too large to print.");
   }
-  ReceiptEndJob(job, options.get(), device);
-  return ok;
+  return ReceiptEndJob(job, options.get(), device) && ok;
 }
 
 bool PrintPng(pappl_job_t* job, pappl_device_t* device, void*) {
@@ -410,10 +409,10 @@ bool PrintText(pappl_job_t* job, pappl_device_t* device, void*) {
         return !ReceiptPaperLimitReached(job);
       });
   const bool limitReached = ReceiptPaperLimitReached(job);
-  ReceiptEndJob(job, options.get(), device);
+  const bool reached = ReceiptEndJob(job, options.get(), device);
   papplJobSetImpressions(job, static_cast<int>(page));
   if (papplJobIsCanceled(job)) return true;
-  if (limitReached) return false;  // the message is the job's
+  if (limitReached || !reached) return false;  // the message is the job's
   if (!drawn || !pagesOk)
     return Fail(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR,
                 "The text document could not be laid out for printing.");
@@ -571,9 +570,10 @@ bool PrintPdf(pappl_job_t* job, pappl_device_t* device, void*) {
     }
   }
   const int status = renderer.Finish();
-  if (started) ReceiptEndJob(job, options.get(), device);
+  const bool reached = !started || ReceiptEndJob(job, options.get(), device);
   papplJobSetImpressions(job, static_cast<int>(page));
   if (papplJobIsCanceled(job)) return true;
+  if (!reached) return false;  // the message is the job's
   if (status == 3)
     return Fail(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR,
                 "A page of the PDF document is too long to print.");

@@ -239,6 +239,7 @@ void ReleaseNext(int printerId) {
     }
   }
   std::deque<int> releasedElsewhere;  // by its client: waited for as PAPPL starts it
+  pappl_job_t* waitsForPrinter = nullptr;
   for (int id : queue.held) {
     pappl_job_t* job = papplPrinterFindJob(printer, id);
     if (!job || neverPrinted(job)) {
@@ -246,8 +247,9 @@ void ReleaseNext(int printerId) {
       gone.push_back(id);
     } else if (papplJobGetState(job) != IPP_JSTATE_HELD)
       releasedElsewhere.push_back(id);
-    else if (free && !next && papplJobGetFilename(job))
-      next = job;
+    else if (free && !next && !waitsForPrinter && papplJobGetFilename(job))
+      // The oldest waits for its printer to answer, and the others behind it.
+      (DeviceReadyFor(printer, job) ? next : waitsForPrinter) = job;
   }
   {
     std::lock_guard<std::mutex> lock(Mutex);
@@ -378,6 +380,7 @@ void NoteJobThread(pappl_printer_t* printer, pappl_job_t* job) {
 void OnEvent(pappl_system_t*, pappl_printer_t* printer, pappl_job_t* job, pappl_event_t event,
              void*) {
   if (printer && (event & PAPPL_EVENT_PRINTER_DELETED)) {
+    ForgetPrinter(printer);
     std::lock_guard<std::mutex> lock(Mutex);
     Deleted.insert(papplPrinterGetID(printer));
     Queues.erase(papplPrinterGetID(printer));

@@ -4,6 +4,7 @@
 //   halvorn-printer-app server -o server-port=8631 -o listen-hostname=localhost
 //       -o spool-directory=DIR -o log-file=FILE -o state-file=FILE
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "printerapp/printerapp.h"
@@ -66,22 +70,123 @@ const char* AutoAdd(const char*, const char*, const char* deviceId, void*) {
 
 std::string StateFile;
 
+// A job the state file has as printing was cut off by a kill or a crash:
+// it had not reached the printer whole (else it would be completed), and
+// PAPPL 1.3.1 would show it printing for ever, with nothing to print it.
+// Such a job is made pending again before PAPPL reads the file, so that the
+// job queue takes it and it prints, whole, once. PAPPL writes each value in
+// quotes and escapes every quote within one, so ' state="5"' is the job's
+// state and nothing a user named.
+void ResumeInterruptedJobs(pappl_system_t* system, const std::string& stateFile) {
+  constexpr const char kPrinting[] = " state=\"5\"", kPending[] = " state=\"3\"";
+  std::ifstream in(stateFile);
+  if (!in) return;
+  std::ostringstream out;
+  bool changed = false;
+  for (std::string line; std::getline(in, line);) {
+    const size_t at = line.rfind(kPrinting);
+    if (line.rfind("Job ", 0) == 0 && at != std::string::npos) {
+      line.replace(at, std::strlen(kPrinting), kPending);
+      changed = true;
+      cups_option_t* options = nullptr;
+      const int count = cupsParseOptions(line.c_str() + 4, 0, &options);
+      const char* id = cupsGetOption("id", count, options);
+      papplLog(system, PAPPL_LOGLEVEL_WARN,
+               "Job %s was printing when the server ended; it prints again, whole.", id ? id : "?");
+      cupsFreeOptions(count, options);
+    }
+    out << line << "\n";
+  }
+  in.close();
+  if (!changed) return;
+  const std::string written = stateFile + ".resumed";
+  std::ofstream(written) << out.str();
+  std::rename(written.c_str(), stateFile.c_str());
+}
+
+// The stop. PAPPL 1.3.1 waits up to a minute for every job to end, held
+// and waiting ones too, and then frees its printers and jobs while job
+// threads (and the job queue) still use them, and crashes now and then. So
+// SIGTERM, SIGINT and a Shutdown-System are the application's: the state is
+// saved (a job not yet printed whole is in it as waiting or printing, and
+// prints after the next start) and the process ends at once.
+int StopPipe[2] = {-1, -1};
+
+extern "C" void OnStopSignal(int) {
+  const char stop = 's';
+  (void)!write(StopPipe[1], &stop, 1);
+}
+
+[[noreturn]] void Stop(pappl_system_t* system) {
+  NotifyService("STOPPING=1");
+  papplLog(system, PAPPL_LOGLEVEL_INFO,
+           "Stopping; jobs that have not reached their printer whole print after the next start.");
+  if (!StateFile.empty()) {
+    SaveState(system, nullptr);
+    FinishStateSaves();
+  }
+  _exit(0);
+}
+
+// Runs in PAPPL's main loop each second: takes the stop signals over from
+// PAPPL (which sets its own as the loop starts), and stops on a
+// Shutdown-System.
+bool WatchForStop(pappl_system_t* system, void*) {
+  static bool taken = false;
+  if (!taken) {
+    taken = true;
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+  }
+  if (papplSystemIsShutdown(system)) Stop(system);
+  return true;
+}
+
+void StartStopWatch(pappl_system_t* system) {
+  if (pipe2(StopPipe, O_CLOEXEC) != 0) return;
+  std::thread([system] {
+    char stop = 0;
+    while (read(StopPipe[0], &stop, 1) != 1) {
+    }
+    Stop(system);
+  }).detach();
+  papplSystemAddTimerCallback(system, 0, 1, WatchForStop, nullptr);
+}
+
 // The folders and port come from the command line (-o name=value), so that
 // a service, a user and a test each run one of their own.
 pappl_system_t* CreateSystem(int numOptions, cups_option_t* options, void*) {
   auto option = [&](const char* name) { return cupsGetOption(name, numOptions, options); };
   const char* port = option("server-port");
   const char* listen = option("listen-hostname");
+  // Before the system, which would add PAPPL's own device schemes.
+  if (!SetUpDeviceLinks(numOptions, options)) {
+    std::fputs(
+        "halvorn-printer-app: bad printer-error-policy, job-retry-interval, "
+        "job-retry-limit or device-stall-timeout\n",
+        stderr);
+    return nullptr;
+  }
+  // PAPPL keeps one old log beside the log once it reaches 1 MiB; 0 keeps it
+  // all. PAPPL 1.3.1 logs its first line while it makes the system, at its
+  // 1 MiB, and renames a longer old log then: so with a size of our own it
+  // logs nothing until the size is set.
+  const char* maxSize = option("log-max-size");
+  const pappl_loglevel_t level = LogLevel(option("log-level"));
   pappl_system_t* system = papplSystemCreate(
       static_cast<pappl_soptions_t>(PAPPL_SOPTIONS_MULTI_QUEUE | PAPPL_SOPTIONS_WEB_INTERFACE |
                                     PAPPL_SOPTIONS_WEB_LOG),
       "Halvorn Receipt Printers", port ? std::atoi(port) : 0, "_print,_universal",
       option("spool-directory"), option("log-file") ? option("log-file") : "-",
-      LogLevel(option("log-level")), nullptr, false);
+      maxSize ? PAPPL_LOGLEVEL_FATAL : level, nullptr, false);
   if (!system) return nullptr;
-  // PAPPL keeps one old log beside the log once it reaches 1 MiB; 0 keeps it all.
-  if (const char* maxSize = option("log-max-size"))
+  if (maxSize) {
     papplSystemSetMaxLogSize(system, std::strtoull(maxSize, nullptr, 10));
+    papplSystemSetLogLevel(system, level);
+  }
   if (!SetUpTillPolicy(system, numOptions, options)) {
     papplSystemDelete(system);
     return nullptr;
@@ -123,6 +228,7 @@ pappl_system_t* CreateSystem(int numOptions, cups_option_t* options, void*) {
     mkdir(tls.c_str(), 0700);
     char host[256];
     cupsSetServerCredentials(tls.c_str(), papplSystemGetHostName(system, host, sizeof host), 1);
+    ResumeInterruptedJobs(system, StateFile);
     papplSystemLoadState(system, StateFile.c_str());
     StartStateSaver(StateFile);
     papplSystemSetSaveCallback(system, SaveState, nullptr);
@@ -133,6 +239,7 @@ pappl_system_t* CreateSystem(int numOptions, cups_option_t* options, void*) {
         system, 0, 1, [](pappl_system_t*, void*) { return true; }, nullptr);
   }
   StartJobQueue(system);
+  StartStopWatch(system);
   return system;
 }
 

@@ -103,6 +103,50 @@ bool IsPrintableFormat(const char* format);
 void StartJobQueue(pappl_system_t* system);
 void HoldForTheQueue(ipp_t* request);  // from the screening of the request
 
+// The device side of network printers (device_link.cpp): PAPPL's socket://
+// scheme replaced by one that connects when the job's first byte comes and
+// waits for the printer, sends a job again whole when its connection breaks
+// (as the error policy says), ends a job only once the printer took every
+// byte, and asks each printer for its status on a thread of its own.
+enum class ErrorPolicy { kRetryCurrentJob, kRetryJob, kAbortJob };
+struct DevicePolicy {
+  ErrorPolicy policy = ErrorPolicy::kRetryCurrentJob;  // printer-error-policy
+  // job-retry-interval: seconds between tries.
+  int retryInterval = 10;
+  // job-retry-limit: how often retry-job sends a job again.
+  int retryLimit = 5;
+  // device-stall-timeout: a printer that takes no data for so long shows "other".
+  int stallSeconds = 10;
+};
+// From the server's options; before PAPPL adds its own schemes (that is,
+// before the system is made). False when an option cannot be read.
+bool SetUpDeviceLinks(int numOptions, cups_option_t* options);
+// The printer's status is asked for from now on (a network printer: true),
+// or no longer (another URI); called again when its URI may have changed.
+bool WatchPrinter(pappl_printer_t* printer);
+void ForgetPrinter(pappl_printer_t* printer);  // as PAPPL deletes it
+// The printer's "Connection" web page: what is known of the printer, in
+// words (the device, and whether it answers, has paper, takes data), as
+// PAPPL 1.3.1's printer-state-message cannot say it.
+void AddConnectionPage(pappl_printer_t* printer);
+// Whether the job may start on the printer now: a network printer that
+// answers, with paper and its cover shut. Otherwise the job is told why it
+// waits (once for each reason), and the printer is asked again soon.
+bool DeviceReadyFor(pappl_printer_t* printer, pappl_job_t* job);
+// The start and end of a job on its device. The end waits until the printer
+// has taken every byte, and closes the connection; false when the job did
+// not reach the printer whole (canceled, or given up under the policy).
+void BeginDeviceJob(pappl_device_t* device, pappl_job_t* job);
+bool EndDeviceJob(pappl_device_t* device, pappl_job_t* job);
+// Whether the job's device gave it up: nothing more of it is to be sent.
+bool DeviceGaveUp(pappl_device_t* device, pappl_job_t* job);
+
+// The paper roll as printer-supply gives it: level 0 when the paper sensor
+// says it is out, -3 ("some left") when the printer says it is not, and -2
+// (not known) when nothing says. Set only when it changes.
+enum class PaperLevel { kNotKnown = -2, kSomeLeft = -3, kOut = 0 };
+void SetPaperSupply(pappl_printer_t* printer, PaperLevel level);
+
 // The till's policy (rights_policy.cpp), from the server's options:
 // admin-group, drawer-group, drawer-hosts, auth-service. False when an
 // option cannot be read.

@@ -2,10 +2,7 @@
 // raster callbacks, which run the filter's engine with a job context of
 // their own and send every command to the PAPPL device.
 #include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
 #include <stdio.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,7 +14,6 @@
 
 #include "pageoutput/pageoutput.h"
 #include "printerapp/printerapp.h"
-#include "printerstatus/printerstatus.h"
 
 const ReceiptModel kReceiptModels[4] = {
     {"halvorn_58", "Halvorn Receipt 58 mm", 1002, 58, 384},
@@ -100,17 +96,26 @@ struct ReceiptJob {
   uint32_t bytesPerLine = 0;
   uint32_t rows = 0;
   PaperMeter meter;
+  bool deviceFailed = false;  // a write failed: nothing more is sent
   JobContext Context() const { return {&options, output, &cancel}; }
 };
 
 // Each command goes to the device and is flushed there; a Cancel-Job is
 // noticed here, so that the band being sent is finished and no other follows.
+// A write that fails (the device side gave the job up) ends the sending the
+// same way, and the job is not reported completed.
 ssize_t WriteToDevice(void* cookie, const char* bytes, size_t length) {
   auto* receipt = static_cast<ReceiptJob*>(cookie);
   if (receipt->job && papplJobIsCanceled(receipt->job))
     receipt->cancel.store(1, std::memory_order_relaxed);
+  if (receipt->deviceFailed) return -1;
   const ssize_t written = papplDeviceWrite(receipt->device, bytes, length);
   papplDeviceFlush(receipt->device);
+  if (written < 0 || DeviceGaveUp(receipt->device, receipt->job)) {
+    receipt->deviceFailed = true;
+    receipt->cancel.store(1, std::memory_order_relaxed);
+    return -1;
+  }
   return written;
 }
 
@@ -171,6 +176,7 @@ bool ReceiptStartJob(pappl_job_t* job, pappl_pr_options_t* options, pappl_device
     delete receipt;
     return false;
   }
+  BeginDeviceJob(device, job);
   papplJobSetData(job, receipt);
   SendJobStart(receipt->Context());
   return true;
@@ -226,13 +232,14 @@ bool ReceiptPaperLimitReached(pappl_job_t* job) {
   return receipt && receipt->meter.reached;
 }
 
-bool ReceiptEndJob(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t*) {
+bool ReceiptEndJob(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t* device) {
   auto* receipt = static_cast<ReceiptJob*>(papplJobGetData(job));
   SendJobEnd(receipt->Context());
   std::fclose(receipt->output);
+  const bool whole = !receipt->deviceFailed && EndDeviceJob(device, job);
   papplJobSetData(job, nullptr);
   delete receipt;
-  return true;
+  return whole;
 }
 
 bool PrintRawFile(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t* device) {
@@ -247,15 +254,21 @@ bool PrintRawFile(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t* device)
   raw.device = device;
   raw.output = OpenDeviceStream(&raw);
   bool ok = raw.output != nullptr;
+  if (ok) BeginDeviceJob(device, job);
   char buffer[16384];
   ssize_t bytes = 0;
-  while (ok && !papplJobIsCanceled(job) && (bytes = read(fd, buffer, sizeof buffer)) > 0)
+  while (ok && !raw.deviceFailed && !papplJobIsCanceled(job) &&
+         (bytes = read(fd, buffer, sizeof buffer)) > 0)
     WriteCommand(buffer, static_cast<size_t>(bytes), raw.Context());
   if (bytes < 0) ok = false;
-  const bool sent = ok && std::fflush(raw.output) == 0 && !std::ferror(raw.output);
-  if (raw.output) std::fclose(raw.output);
+  bool sent = false;
+  if (raw.output) {
+    sent = ok && std::fflush(raw.output) == 0 && !std::ferror(raw.output);
+    std::fclose(raw.output);
+    ok = !raw.deviceFailed && EndDeviceJob(device, job) && ok;
+  }
   close(fd);
-  if (sent && !papplJobIsCanceled(job)) NoteStoredLogos(papplJobGetPrinter(job), path);
+  if (ok && sent && !papplJobIsCanceled(job)) NoteStoredLogos(papplJobGetPrinter(job), path);
   return ok;
 }
 
@@ -277,44 +290,12 @@ void Identify(pappl_printer_t* printer, pappl_identify_actions_t actions, const 
   papplPrinterCloseDevice(printer);
 }
 
-// A TCP connection to host:port within timeoutMs, or -1.
-int ConnectWithin(const char* host, int port, int timeoutMs) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host, std::to_string(port).c_str(), &hints, &found) != 0) return -1;
-  int fd = -1;
-  for (addrinfo* at = found; at && fd < 0; at = at->ai_next) {
-    fd = socket(at->ai_family, at->ai_socktype, at->ai_protocol);
-    if (fd < 0) continue;
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    bool connected = connect(fd, at->ai_addr, at->ai_addrlen) == 0;
-    if (!connected && errno == EINPROGRESS) {
-      pollfd ready{fd, POLLOUT, 0};
-      int error = 0;
-      socklen_t length = sizeof error;
-      connected = poll(&ready, 1, timeoutMs) == 1 &&
-                  getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
-    }
-    if (connected) {
-      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    } else {
-      close(fd);
-      fd = -1;
-    }
-  }
-  freeaddrinfo(found);
-  return fd;
-}
+}  // namespace
 
-// The paper roll, the printers' one supply, as printer-supply gives it:
-// level 0 when the paper sensor says it is out, -3 ("some left") when the
-// printer says it is not, and -2 (not known) when nothing says. The sensor
-// tells no more; near its end shows as media-low. PAPPL 1.3.1 has no paper
+// The paper roll, the printers' one supply. The sensor tells no more than
+// out or not; near its end shows as media-low. PAPPL 1.3.1 has no paper
 // supply type: "other". Set only when it changes, as PAPPL takes any change
 // for a change of the printer's state.
-enum class PaperLevel { kNotKnown = -2, kSomeLeft = -3, kOut = 0 };
-
 void SetPaperSupply(pappl_printer_t* printer, PaperLevel level) {
   pappl_supply_t now[PAPPL_MAX_SUPPLY];
   if (papplPrinterGetSupplies(printer, PAPPL_MAX_SUPPLY, now) == 1 &&
@@ -328,6 +309,8 @@ void SetPaperSupply(pappl_printer_t* printer, PaperLevel level) {
   paper.type = PAPPL_SUPPLY_TYPE_OTHER;
   papplPrinterSetSupplies(printer, 1, &paper);
 }
+
+namespace {
 
 // The page printer-supply-info-uri names, which PAPPL 1.3.1 leaves out for
 // a printer without its supplies page (whose bar is empty for any level
@@ -410,52 +393,12 @@ void CompleteCapabilities(pappl_printer_t* printer) {
   ippDelete(factory);
 }
 
-// Between jobs, a network printer is asked for its real-time status, which
-// prints nothing and moves no paper, and its paper and cover show in
-// printer-state-reasons. On a connection of its own with short time-outs, so
-// that a printer that does not answer holds nothing up.
+// PAPPL asks for the status when a client asks for the printer's state:
+// what the device side knows already is there (device_link.cpp), so this
+// only makes sure the printer is watched, under its URI as it is now.
 bool UpdateStatus(pappl_printer_t* printer) {
   CompleteCapabilities(printer);
-  const char* uri = papplPrinterGetDeviceURI(printer);
-  char scheme[32], userpass[256], host[256], resource[256];
-  int port = 0;
-  if (!uri ||
-      httpSeparateURI(HTTP_URI_CODING_ALL, uri, scheme, sizeof scheme, userpass, sizeof userpass,
-                      host, sizeof host, &port, resource, sizeof resource) < HTTP_URI_STATUS_OK ||
-      std::strcmp(scheme, "socket") != 0) {
-    SetPaperSupply(printer, PaperLevel::kNotKnown);
-    return true;
-  }
-  constexpr pappl_preason_t kReported =
-      static_cast<pappl_preason_t>(PAPPL_PREASON_MEDIA_EMPTY | PAPPL_PREASON_MEDIA_LOW |
-                                   PAPPL_PREASON_COVER_OPEN | PAPPL_PREASON_OFFLINE);
-  const int fd = ConnectWithin(host, port > 0 ? port : 9100, 1000);
-  if (fd < 0) {
-    papplPrinterSetReasons(printer, PAPPL_PREASON_OFFLINE, PAPPL_PREASON_NONE);
-    SetPaperSupply(printer, PaperLevel::kNotKnown);
-    return true;
-  }
-  PrinterStatus status;
-  bool answered = false;
-  if (FILE* requests = fdopen(dup(fd), "w")) {
-    const PrinterOptions none{};
-    const std::atomic<uint8_t> running{0};
-    answered = QueryPrinterStatus(fd, 1000, status, JobContext{&none, requests, &running});
-    std::fclose(requests);
-  }
-  close(fd);
-  if (!answered) {  // a printer without real-time status
-    SetPaperSupply(printer, PaperLevel::kNotKnown);
-    return true;
-  }
-  SetPaperSupply(printer, status.paperOut ? PaperLevel::kOut : PaperLevel::kSomeLeft);
-  int reasons = PAPPL_PREASON_NONE;
-  if (status.paperOut) reasons |= PAPPL_PREASON_MEDIA_EMPTY;
-  if (status.paperNearEnd) reasons |= PAPPL_PREASON_MEDIA_LOW;
-  if (status.coverOpen) reasons |= PAPPL_PREASON_COVER_OPEN;
-  if (status.offline && reasons == PAPPL_PREASON_NONE) reasons |= PAPPL_PREASON_OFFLINE;
-  papplPrinterSetReasons(printer, static_cast<pappl_preason_t>(reasons),
-                         static_cast<pappl_preason_t>(kReported & ~reasons));
+  if (!WatchPrinter(printer)) SetPaperSupply(printer, PaperLevel::kNotKnown);
   return true;
 }
 
@@ -602,6 +545,8 @@ void ScreenJobRequest(pappl_client_t* client, ipp_t* request) {
 }
 
 void ReceiptPrinterCreated(pappl_printer_t* printer, void*) {
+  WatchPrinter(printer);
+  AddConnectionPage(printer);
   char path[256];
   if (!papplPrinterGetPath(printer, "supplies", path, sizeof path)) return;
   papplSystemAddResourceCallback(papplPrinterGetSystem(printer), path, "text/html",

@@ -462,6 +462,24 @@ bool PrinterApp::Restart(int signalNumber) {
   return running_;
 }
 
+int PrinterApp::End(int signalNumber, int timeoutSeconds) {
+  if (pid_ <= 0) return -1;
+  kill(pid_, signalNumber);
+  int status = -1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+  while (waitpid(pid_, &status, WNOHANG) != pid_) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      StopServer(pid_);
+      status = -1;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  pid_ = -1;
+  running_ = false;
+  return status;
+}
+
 PrinterApp::~PrinterApp() {
   StopServer(pid_);
   // Its local socket, wherever PAPPL put it for this user.

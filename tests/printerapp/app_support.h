@@ -141,6 +141,10 @@ class PrinterApp {
   // Ends the server with the signal and starts it again on the same port,
   // folders and state; whether it answers again.
   bool Restart(int signalNumber);
+  // Sends the signal and waits for the server to end: its wait status, or
+  // -1 when it had not ended within the time (it is killed then). Restart(0)
+  // starts it again.
+  int End(int signalNumber, int timeoutSeconds);
 
   // From loopback in the application's namespace.
   const AppClient& Local() const { return local_; }

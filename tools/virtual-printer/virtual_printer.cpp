@@ -47,7 +47,7 @@ struct Settings {
   double stallSeconds = 0;
   size_t stallAfter = 0;
   double refuseSeconds = 0;
-  long faultyJobs = -1;  // connections the faults apply to; -1: all
+  long faultyJobs = -1;  // connections the faults may hit; -1: all
 };
 
 // The answers to DLE EOT 1 to 4 in each state, in the usual bit layout:
@@ -119,7 +119,6 @@ class Printer {
       if (poll(&ready, 1, 200) <= 0) continue;
       const int connection = accept(listener_, nullptr, nullptr);
       if (connection < 0) continue;
-      ++connections_;
       ServeConnection(connection);
     }
     close(listener_);
@@ -191,8 +190,11 @@ class Printer {
     return !stopRequested;
   }
 
-  bool FaultsApply() const {
-    return settings_.faultyJobs < 0 || connections_ <= settings_.faultyJobs;
+  // Whether a fault may hit this connection: one that a fault hit before,
+  // or, while fewer than K were hit, any (a status request's connection,
+  // which no fault reaches, is not counted).
+  bool FaultsApply(bool hitBefore) const {
+    return hitBefore || settings_.faultyJobs < 0 || faultsHit_ < settings_.faultyJobs;
   }
 
   // Follows command boundaries as bytes arrive, so that a status request is
@@ -247,36 +249,54 @@ class Printer {
   }
 
   void ServeConnection(int connection) {
-    const bool faulty = FaultsApply();
+    bool hit = false;
     std::vector<unsigned char> received;
     Scanner scanner;
     size_t statusRequests = 0;
     bool stalled = false, cutOff = false, interrupted = false;
     Clock::time_point firstByte{};
     unsigned char chunk[kReceiveBuffer];
+    size_t takenWhileIdle = 0;
     for (;;) {
       if (stopRequested) {
         interrupted = true;
         break;
       }
-      if (faulty && settings_.stallSeconds > 0 && !stalled &&
+      if (FaultsApply(hit) && settings_.stallSeconds > 0 && !stalled &&
           received.size() >= settings_.stallAfter) {
+        if (!hit) ++faultsHit_;
+        hit = true;
         stalled = true;
         if (!Pause(settings_.stallSeconds)) continue;
       }
       size_t want = sizeof chunk;
-      if (faulty && settings_.closeAfter != 0) {
+      if (FaultsApply(hit) && settings_.closeAfter != 0) {
         if (received.size() >= settings_.closeAfter) {
+          if (!hit) ++faultsHit_;
+          hit = true;
           cutOff = true;
           break;
         }
         want = std::min(want, settings_.closeAfter - received.size());
+      }
+      // Out of paper or with its cover open it prints nothing: what comes
+      // fills its buffer, and then waits in the sender.
+      const std::string state = CurrentState().name;
+      const bool idle = state == "paper-out" || state == "cover-open";
+      if (!idle) {
+        takenWhileIdle = 0;
+      } else if (takenWhileIdle >= sizeof chunk) {
+        Pause(0.1);
+        continue;
+      } else {
+        want = std::min(want, sizeof chunk - takenWhileIdle);
       }
       pollfd ready{connection, POLLIN, 0};
       if (poll(&ready, 1, 200) <= 0) continue;
       const ssize_t got = recv(connection, chunk, want, 0);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) break;
+      if (idle) takenWhileIdle += static_cast<size_t>(got);
       if (received.empty()) firstByte = Clock::now();
       received.insert(received.end(), chunk, chunk + got);
       Scan(scanner, chunk, static_cast<size_t>(got), connection, statusRequests);
@@ -360,7 +380,7 @@ class Printer {
   const StatusState* state_ = nullptr;
   std::ofstream log_;
   int listener_ = -1;
-  long connections_ = 0;
+  long faultsHit_ = 0;  // connections a fault hit
   long jobs_ = 0;
   StoredImages logos_;  // what FS q stored, as the printer's memory holds it
 };
@@ -377,13 +397,15 @@ void Usage(FILE* to) {
       "  --rows-per-second R  print speed in dot rows (unlimited; 2400 is a fast head)\n"
       "  --status STATE       online, cover-open, paper-near-end or paper-out, as\n"
       "                       answered to DLE EOT; write a state into FOLDER/status\n"
-      "                       to change it while the printer runs\n"
+      "                       to change it while the printer runs; out of paper or\n"
+      "                       with its cover open it takes no more than its buffer\n"
       "Faults:\n"
       "  --close-after N      drop the connection after N bytes of a job\n"
       "  --stall S            stop reading for S seconds ...\n"
       "  --stall-after N      ... once N bytes of the job are in (0)\n"
       "  --refuse-for S       refuse connections for the first S seconds\n"
-      "  --faulty-jobs K      only the first K connections get --close-after and --stall\n",
+      "  --faulty-jobs K      only the first K connections that reach them get\n"
+      "                       --close-after and --stall\n",
       to);
 }
 
