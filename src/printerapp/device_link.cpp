@@ -799,6 +799,14 @@ bool EndDeviceJob(pappl_device_t* device, pappl_job_t* job) {
   return whole;
 }
 
+bool DeviceTookSend(pappl_printer_t* printer, pappl_device_t* device) {
+  std::string host;
+  int port = 0;
+  if (!device || !SocketAddress(papplPrinterGetDeviceURI(printer), host, port)) return true;
+  const auto* data = static_cast<const LinkDevice*>(papplDeviceGetData(device));
+  return data && !data->gaveUp && data->fd >= 0;
+}
+
 bool DeviceGaveUp(pappl_device_t* device, pappl_job_t* job) {
   const LinkDevice* data = job ? OwnDevice(device, job) : nullptr;
   return data && data->gaveUp;

@@ -149,6 +149,7 @@ bool SendToPrinter(pappl_printer_t* printer, Send send) {
     ok = std::fclose(stream) == 0 && ok;
   }
   papplDeviceFlush(device);
+  ok = DeviceTookSend(printer, device) && ok;
   papplPrinterCloseDevice(printer);
   return ok;
 }

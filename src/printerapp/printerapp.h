@@ -138,6 +138,10 @@ bool DeviceReadyFor(pappl_printer_t* printer, pappl_job_t* job);
 // not reach the printer whole (canceled, or given up under the policy).
 void BeginDeviceJob(pappl_device_t* device, pappl_job_t* job);
 bool EndDeviceJob(pappl_device_t* device, pappl_job_t* job);
+// After a send without a job (the stored logos), flushed: whether it reached
+// a network printer's connection whole. PAPPL's flush says nothing of a
+// write that failed, and the connection is made only at the first byte.
+bool DeviceTookSend(pappl_printer_t* printer, pappl_device_t* device);
 // Whether the job's device gave it up: nothing more of it is to be sent.
 bool DeviceGaveUp(pappl_device_t* device, pappl_job_t* job);
 
