@@ -124,6 +124,7 @@ pappl_system_t* CreateSystem(int numOptions, cups_option_t* options, void*) {
         system, 0, 1, [](pappl_system_t*, void*) { return true; }, nullptr);
   }
   StartJobQueue(system);
+  StartAdvertising(system, listen, StateFile);
   return system;
 }
 

@@ -103,6 +103,14 @@ bool IsPrintableFormat(const char* format);
 void StartJobQueue(pappl_system_t* system);
 void HoldForTheQueue(ipp_t* request);  // from the screening of the request
 
+// The printers' DNS-SD advertising (advertising.cpp), by the application
+// with Avahi rather than by PAPPL: printers added, changed, renamed or
+// deleted while the server runs follow within seconds, and a service name
+// taken on the network is replaced by Avahi's alternative and kept in the
+// file STATEFILE.dns-sd. Called once the state is loaded, before the server runs.
+void StartAdvertising(pappl_system_t* system, const char* listenHostname,
+                      const std::string& stateFile);
+
 // The till's policy (rights_policy.cpp), from the server's options:
 // admin-group, drawer-group, drawer-hosts, auth-service. False when an
 // option cannot be read.
