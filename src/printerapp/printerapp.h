@@ -116,8 +116,15 @@ void StartAdvertising(pappl_system_t* system, const char* listenHostname,
 // option cannot be read.
 bool SetUpTillPolicy(pappl_system_t* system, int numOptions, cups_option_t* options);
 
-// After PAPPL has made a printer: the page its printer-supply-info-uri
-// names, linked from its web page.
+// Puts the printer's home page, whose buttons (Pause, Resume, Hold New Jobs,
+// Release Held New Jobs, Identify, Print Test Page, Set as Default) PAPPL
+// 1.3.1 carries out for any client, behind the till's policy as PAPPL's other
+// forms are; the page stays PAPPL's. Called when the printer is made, before
+// PAPPL adds its own page at that path (the first one added is kept).
+void GuardPrinterHomePage(pappl_printer_t* printer);
+
+// After PAPPL has made a printer: its home page guarded, and the page its
+// printer-supply-info-uri names, linked from its web page.
 void ReceiptPrinterCreated(pappl_printer_t* printer, void* data);
 
 bool ReceiptDriverCallback(pappl_system_t* system, const char* driverName, const char* deviceUri,
