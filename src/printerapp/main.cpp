@@ -101,6 +101,7 @@ pappl_system_t* CreateSystem(int numOptions, cups_option_t* options, void*) {
   papplSystemAddStringsData(system, "/en.strings", "en", kEnglishLabels);
   papplSystemRemoveResource(system, "/en.strings");
   AddDocumentFilters(system);
+  AddSystemPages(system);
   // The drivers before the state: PAPPL drops every saved printer whose
   // driver it does not know yet.
   papplSystemSetPrinterDrivers(system, static_cast<int>(std::size(Drivers)), Drivers, AutoAdd,

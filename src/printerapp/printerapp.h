@@ -116,14 +116,19 @@ void StartAdvertising(pappl_system_t* system, const char* listenHostname,
 // option cannot be read.
 bool SetUpTillPolicy(pappl_system_t* system, int numOptions, cups_option_t* options);
 
-// Puts the printer's home page, whose buttons (Pause, Resume, Hold New Jobs,
-// Release Held New Jobs, Identify, Print Test Page, Set as Default) PAPPL
-// 1.3.1 carries out for any client, behind the till's policy as PAPPL's other
-// forms are; the page stays PAPPL's. Called when the printer is made, before
-// PAPPL adds its own page at that path (the first one added is kept).
-void GuardPrinterHomePage(pappl_printer_t* printer);
+// PAPPL's web pages, mended (web_pages.cpp): the printer's home page, whose
+// buttons PAPPL 1.3.1 carries out for any client, behind the till's policy
+// as PAPPL's other forms are; and the printer's and the system's
+// configuration pages, whose form no longer sets an unset position to
+// geo:0,0. Added before PAPPL adds its own pages at those paths (the first
+// one added is kept): the printer's when it is made, the system's before
+// the server runs. A page of the application's own that changes something
+// calls papplClientHTMLAuthorize(client) before it reads its form, and so
+// gets the till's policy (loopback, else a user of the admin group).
+void AddPrinterPages(pappl_printer_t* printer);
+void AddSystemPages(pappl_system_t* system);
 
-// After PAPPL has made a printer: its home page guarded, and the page its
+// After PAPPL has made a printer: its mended pages, and the page its
 // printer-supply-info-uri names, linked from its web page.
 void ReceiptPrinterCreated(pappl_printer_t* printer, void* data);
 

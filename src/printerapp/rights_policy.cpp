@@ -14,8 +14,8 @@
 // Every web form goes through papplClientHTMLAuthorize, which asks the
 // policy below (a web request with no IPP request is a settings form): a
 // page of the application's own that changes something calls it before it
-// reads its form. PAPPL's printer home page does not, so its own page is put
-// in front of it (GuardPrinterHomePage).
+// reads its form. PAPPL's printer home page does not, so it is put behind
+// one (web_pages.cpp).
 //
 // PAPPL asks only for TLS connections from the network: over plain HTTP it
 // answers 426 Upgrade Required itself, so credentials never travel in the
@@ -374,29 +374,7 @@ http_status_t Authorize(pappl_client_t* client, const char*, gid_t, void*) {
   return status;
 }
 
-// The printer's home page as PAPPL 1.3.1 draws it. Not part of its API, but
-// the one way to keep the page while putting its buttons behind the policy.
-extern "C" void _papplPrinterWebHome(pappl_client_t* client, pappl_printer_t* printer);
-
-// PAPPL's home page acts on its buttons' forms for any client; here they
-// are decided as PAPPL's other forms are, before the page reads them.
-bool ShowPrinterHome(pappl_client_t* client, void* printer) {
-  if (papplClientGetMethod(client) == HTTP_STATE_POST && !papplClientHTMLAuthorize(client)) {
-    DropDocument(papplClientGetHTTP(client));
-    return true;
-  }
-  _papplPrinterWebHome(client, static_cast<pappl_printer_t*>(printer));
-  return true;
-}
-
 }  // namespace
-
-void GuardPrinterHomePage(pappl_printer_t* printer) {
-  char path[256];
-  if (!papplPrinterGetPath(printer, "", path, sizeof path)) return;
-  papplSystemAddResourceCallback(papplPrinterGetSystem(printer), path, "text/html",
-                                 ShowPrinterHome, printer);
-}
 
 bool SetUpTillPolicy(pappl_system_t* system, int numOptions, cups_option_t* options) {
   auto option = [&](const char* name) { return cupsGetOption(name, numOptions, options); };
