@@ -39,12 +39,14 @@ struct Advert {
   int id = 0;
   std::string webPath;                // "/NAME", its web page's folder
   std::vector<std::string> txt;       // "key=value", for _ipp._tcp and _ipps._tcp
+  std::string fingerprint;            // what it was read with: host and location
 };
 
 // What is registered with Avahi for one printer.
 struct Registration {
   std::string name;                   // the service name in use
   std::vector<std::string> txt;       // the TXT it was registered or updated with
+  std::string fingerprint;            // the advert's
   std::string webPath;
   AvahiEntryGroup* group = nullptr;
   bool collided = false;              // set by Avahi's callback
@@ -361,6 +363,7 @@ void Reconcile(const std::vector<std::pair<Advert, std::string>>& adverts) {
     if (!registration.group)
       registration.group = avahi_entry_group_new(State.client, OnGroupState, nullptr);
     if (!registration.group) continue;
+    registration.fingerprint = advert.fingerprint;
     if (avahi_entry_group_is_empty(registration.group)) {
       registration.txt = advert.txt;
       if (!AddServices(registration)) {
@@ -414,22 +417,45 @@ void Round() {
                          ? avahi_client_get_host_name_fqdn(State.client)
                          : nullptr;
   const std::string host = fqdn ? fqdn : "";
+  std::map<int, Advert> known;
+  for (const auto& [id, registration] : State.registrations)
+    if (!registration.txt.empty())
+      known[id] = {id, registration.webPath, registration.txt, registration.fingerprint};
   avahi_threaded_poll_unlock(State.poll);
+  // With no answer from Avahi there is nothing to do: it holds nothing.
+  if (host.empty()) return;
+  // Of a TXT record only the location and the host can change while the
+  // server runs (the rest comes with the driver): the printer is asked over
+  // IPP when one of them did, and its advert kept when it does not answer.
   std::vector<std::pair<Advert, std::string>> adverts;
-  if (!host.empty()) {
-    http_t* http = httpConnect2(State.listenHost.c_str(), papplSystemGetHostPort(State.system),
-                                nullptr, AF_UNSPEC, HTTP_ENCRYPTION_NEVER, 1, 5000, nullptr);
-    if (!http) return;
-    httpSetTimeout(http, 5.0, GiveUp, nullptr);
-    for (const auto& [id, name] : list.printers) {
-      Advert advert;
-      if (!name.empty() && ReadAdvert(http, host, id, advert)) adverts.emplace_back(advert, name);
+  http_t* http = nullptr;
+  for (const auto& [id, name] : list.printers) {
+    pappl_printer_t* printer = papplSystemFindPrinter(State.system, nullptr, id, nullptr);
+    char location[256] = "";
+    if (!printer || name.empty()) continue;
+    papplPrinterGetLocation(printer, location, sizeof location);
+    const std::string fingerprint = host + "\n" + location;
+    auto previous = known.find(id);
+    if (previous != known.end() && previous->second.fingerprint == fingerprint) {
+      adverts.emplace_back(previous->second, name);
+      continue;
     }
-    httpClose(http);
+    if (!http) {
+      http = httpConnect2(State.listenHost.c_str(), papplSystemGetHostPort(State.system), nullptr,
+                          AF_UNSPEC, HTTP_ENCRYPTION_NEVER, 1, 5000, nullptr);
+      if (http) httpSetTimeout(http, 5.0, GiveUp, nullptr);
+    }
+    Advert advert;
+    if (http && ReadAdvert(http, host, id, advert)) {
+      advert.fingerprint = fingerprint;
+      adverts.emplace_back(advert, name);
+    } else if (previous != known.end()) {
+      adverts.emplace_back(previous->second, name);
+    }
   }
+  if (http) httpClose(http);
   avahi_threaded_poll_lock(State.poll);
-  // With no answer from Avahi nothing is withdrawn: it has nothing to withdraw.
-  if (!host.empty()) Reconcile(adverts);
+  Reconcile(adverts);
   avahi_threaded_poll_unlock(State.poll);
 }
 

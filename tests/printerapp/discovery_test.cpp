@@ -358,7 +358,17 @@ TEST_F(DiscoveryTest, TwoTillsWithTheSameNamesKeepDistinctNames) {
     ippDelete(ipp);
   }
 
-  // Started again, each with its name: no new clash, no third name.
+  // Started again, each with its name: no new clash (the renamed name is
+  // the one registered, not found again), no third name.
+  const auto clashes = [](const PrinterApp& till) {
+    const std::string log = till.Log();
+    int count = 0;
+    for (size_t at = log.find("is taken on the network"); at != std::string::npos;
+         at = log.find("is taken on the network", at + 1))
+      ++count;
+    return count;
+  };
+  EXPECT_EQ(clashes(tillB), 1) << tillB.Log();
   ASSERT_TRUE(tillB.Restart(SIGTERM)) << tillB.Log();
   ASSERT_TRUE(tillA.Restart(SIGTERM)) << tillA.Log();
   const size_t before = browser.Events().size();
@@ -367,7 +377,8 @@ TEST_F(DiscoveryTest, TwoTillsWithTheSameNamesKeepDistinctNames) {
   const std::vector<SeenEvent> events = browser.Events();
   for (size_t i = before; i < events.size(); ++i)
     EXPECT_TRUE(events[i].name == "receipt" || events[i].name == "receipt #2") << browser.Text();
-  EXPECT_EQ(tillB.Log().find("now \"receipt #3\""), std::string::npos);
+  EXPECT_EQ(clashes(tillA), 0) << tillA.Log();
+  EXPECT_EQ(clashes(tillB), 1) << tillB.Log();
 }
 
 }  // namespace
