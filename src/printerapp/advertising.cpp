@@ -469,6 +469,11 @@ void RunAdvertiser() {
 
 }  // namespace
 
+void TakeServiceNames(pappl_printer_t* printer) {
+  if (printer) TakeName(printer);
+  papplSystemSetDNSSDName(State.system, nullptr);
+}
+
 void StartAdvertising(pappl_system_t* system, const char* listenHostname,
                       const std::string& stateFile) {
   State.system = system;

@@ -111,6 +111,11 @@ void HoldForTheQueue(ipp_t* request);  // from the screening of the request
 void StartAdvertising(pappl_system_t* system, const char* listenHostname,
                       const std::string& stateFile);
 
+// Takes a service name set in PAPPL (on its web page) over at once, for
+// the printer (may be null) and the system, before PAPPL's own registration
+// of it can clash on the network.
+void TakeServiceNames(pappl_printer_t* printer);
+
 // The till's policy (rights_policy.cpp), from the server's options:
 // admin-group, drawer-group, drawer-hosts, auth-service. False when an
 // option cannot be read.

@@ -12,7 +12,9 @@
 //   the printer's and the     saving them set printer-geo-location (and
 //   system's configuration    system-geo-location) to geo:0,0 when it was
 //                             not set, as the form shows an unset position
-//                             as 0, 0: an unset position stays unset
+//                             as 0, 0: an unset position stays unset; and
+//                             a service name entered there is taken over
+//                             at once (PAPPL would advertise it itself)
 //
 // The pages are PAPPL's functions, which are not part of its API: the one
 // way to keep PAPPL's pages while mending them.
@@ -48,6 +50,7 @@ bool ShowPrinterConfig(pappl_client_t* client, void* data) {
   char geo[256];
   const bool unset = !papplPrinterGetGeoLocation(printer, geo, sizeof geo);
   _papplPrinterWebConfig(client, printer);
+  TakeServiceNames(printer);
   if (unset && IsZeroPosition(papplPrinterGetGeoLocation(printer, geo, sizeof geo)))
     papplPrinterSetGeoLocation(printer, nullptr);
   return true;
@@ -58,6 +61,7 @@ bool ShowSystemConfig(pappl_client_t* client, void* data) {
   char geo[256];
   const bool unset = !papplSystemGetGeoLocation(system, geo, sizeof geo);
   _papplSystemWebConfig(client, system);
+  TakeServiceNames(nullptr);
   if (unset && IsZeroPosition(papplSystemGetGeoLocation(system, geo, sizeof geo)))
     papplSystemSetGeoLocation(system, nullptr);
   return true;
