@@ -47,7 +47,7 @@ bool WaitFor(const std::function<bool()>& done, Clock::duration within) {
 class TillAvahi {
  public:
   TillAvahi(const std::string& folder, const std::string& netns, const std::string& hostName)
-      : folder_(folder) {
+      : folder_(folder), netns_(netns) {
     fs::create_directories(folder_);
     std::ofstream(folder_ + "/bus.conf")
         << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
@@ -69,24 +69,7 @@ class TillAvahi {
                              {}, folder_ + "/dbus.console");
     });
     if (!WaitFor([&] { return fs::exists(folder_ + "/bus"); }, std::chrono::seconds(10))) return;
-    const std::string script =
-        "mount -t tmpfs tmpfs /run && mkdir /run/avahi-daemon && "
-        "{ [ ! -d /etc/avahi/services ] || mount -t tmpfs tmpfs /etc/avahi/services; } && "
-        "exec /usr/sbin/avahi-daemon --no-drop-root --no-chroot --no-rlimits -f " +
-        folder_ + "/avahi.conf";
-    RunInNamespace(netns, [&] {
-      avahiPid_ = StartServer("/usr/bin/unshare",
-                              {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                               script},
-                              {"DBUS_SYSTEM_BUS_ADDRESS=" + BusAddress(), "PATH=/usr/bin:/bin"},
-                              folder_ + "/avahi.console");
-    });
-    running_ = WaitFor(
-        [&] {
-          return ReadFile(folder_ + "/avahi.console").find("Server startup complete") !=
-                 std::string::npos;
-        },
-        std::chrono::seconds(15));
+    running_ = StartDaemon();
   }
   ~TillAvahi() {
     StopServer(avahiPid_);
@@ -96,13 +79,39 @@ class TillAvahi {
   TillAvahi& operator=(const TillAvahi&) = delete;
 
   bool Running() const { return running_; }
+  // Ends avahi-daemon and starts it again, as a package upgrade does.
+  bool RestartDaemon() {
+    StopServer(avahiPid_);
+    return running_ = StartDaemon();
+  }
   std::string BusAddress() const { return "unix:path=" + folder_ + "/bus"; }
   std::string Log() const {
     return ReadFile(folder_ + "/dbus.console") + ReadFile(folder_ + "/avahi.console");
   }
 
  private:
-  std::string folder_;
+  bool StartDaemon() {
+    const std::string script =
+        "mount -t tmpfs tmpfs /run && mkdir /run/avahi-daemon && "
+        "{ [ ! -d /etc/avahi/services ] || mount -t tmpfs tmpfs /etc/avahi/services; } && "
+        "exec /usr/sbin/avahi-daemon --no-drop-root --no-chroot --no-rlimits -f " +
+        folder_ + "/avahi.conf";
+    RunInNamespace(netns_, [&] {
+      avahiPid_ = StartServer("/usr/bin/unshare",
+                              {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                               script},
+                              {"DBUS_SYSTEM_BUS_ADDRESS=" + BusAddress(), "PATH=/usr/bin:/bin"},
+                              folder_ + "/avahi.console");
+    });
+    return WaitFor(
+        [&] {
+          return ReadFile(folder_ + "/avahi.console").find("Server startup complete") !=
+                 std::string::npos;
+        },
+        std::chrono::seconds(15));
+  }
+
+  std::string folder_, netns_;
   int dbusPid_ = -1, avahiPid_ = -1;
   bool running_ = false;
 };
@@ -319,6 +328,31 @@ TEST_F(DiscoveryTest, PrintersFollowAddLocationRenameAndDelete) {
       << browser.Text();
   std::printf("delete: seen after %.1f s\n",
               std::chrono::duration<double>(Clock::now() - start).count());
+}
+
+// avahi-daemon started again (a package upgrade): the printers are
+// announced again, with no restart of the application.
+TEST_F(DiscoveryTest, PrintersReturnWhenAvahiStartsAgain) {
+  TestLan lan(2);
+  if (!lan.Available()) GTEST_SKIP() << lan.WhyNot();
+  TillAvahi avahi(folder_.Path() + "/avahi", lan.Member(1), "till-a");
+  ASSERT_TRUE(avahi.Running()) << avahi.Log();
+  PrinterApp app(folder_.Path() + "/app",
+                 {lan.Member(1), true, {"DBUS_SYSTEM_BUS_ADDRESS=" + avahi.BusAddress()}});
+  ASSERT_TRUE(app.Running()) << app.Log();
+  Browser browser(folder_.Path() + "/browser", lan.Member(2), TestLan::Address(2));
+  ASSERT_TRUE(app.AddPrinter("receipt", "halvorn_80", folder_.Path() + "/out"));
+  ASSERT_TRUE(WaitFor([&] { return browser.Printers().count("receipt"); }, kFollowWithin))
+      << browser.Text();
+
+  ASSERT_TRUE(avahi.RestartDaemon()) << avahi.Log();
+  EXPECT_TRUE(WaitFor([&] { return browser.Printers().empty(); }, kFollowWithin))
+      << "Avahi said goodbye as it ended\n" << browser.Text();
+  EXPECT_TRUE(WaitFor([&] { return browser.Printers().count("receipt"); }, kFollowWithin))
+      << browser.Text() << app.Log();
+  ipp_t* answer = app.Local().PrinterAttributes("receipt", {"printer-state"});
+  EXPECT_NE(answer, nullptr) << "the server stopped answering";
+  ippDelete(answer);
 }
 
 // Two tills on one network, each with a printer "receipt": the later one
