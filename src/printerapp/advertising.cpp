@@ -50,6 +50,7 @@ struct Registration {
   std::string webPath;
   AvahiEntryGroup* group = nullptr;
   bool collided = false;              // set by Avahi's callback
+  bool refused = false;               // Avahi refused this name and TXT: not tried again
 };
 
 struct Advertiser {
@@ -268,8 +269,9 @@ void OnClientState(AvahiClient*, AvahiClientState state, void*) {
 }
 
 // The printer's services, all under one name: IPP and IPPS with the
-// system's sub-types, the web page, and an LPD name with no port, as
-// printers hold it so that no other printer takes the name.
+// sub-types the server is made with (_print, _universal), the web page, and
+// an LPD name with no port, as printers hold it so that no other printer
+// takes the name. Avahi's own host name is the host.
 bool AddServices(Registration& registration) {
   StringList txt(registration.txt);
   const uint16_t port = static_cast<uint16_t>(papplSystemGetHostPort(State.system));
@@ -320,6 +322,16 @@ void UpdateTxt(Registration& registration) {
                                                 txt.list);
 }
 
+// A DNS-SD service name is at most 63 bytes: a longer printer name is cut
+// there, at the start of a UTF-8 character.
+std::string ServiceName(std::string name) {
+  if (name.size() <= 63) return name;
+  size_t end = 63;
+  while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+  name.resize(end);
+  return name;
+}
+
 // Brings Avahi in line with the adverts; under Avahi's lock.
 void Reconcile(const std::vector<std::pair<Advert, std::string>>& adverts) {
   std::map<int, const std::pair<Advert, std::string>*> wanted;
@@ -336,12 +348,14 @@ void Reconcile(const std::vector<std::pair<Advert, std::string>>& adverts) {
   for (const auto& [id, item] : wanted) {
     const Advert& advert = item->first;
     Registration& registration = State.registrations[id];
-    const bool renamed = !registration.name.empty() && registration.name != item->second;
+    const std::string name = ServiceName(item->second);
+    const bool renamed = !registration.name.empty() && registration.name != name;
     if (renamed || registration.webPath != advert.webPath) {
       if (registration.group) avahi_entry_group_reset(registration.group);
       registration.txt.clear();
     }
-    registration.name = item->second;
+    if (renamed || registration.txt != advert.txt) registration.refused = false;
+    registration.name = name;
     registration.webPath = advert.webPath;
     if (registration.collided) {
       // DNS-SD's rule: the later one takes another name, "NAME #2" and on.
@@ -365,10 +379,11 @@ void Reconcile(const std::vector<std::pair<Advert, std::string>>& adverts) {
     if (!registration.group) continue;
     registration.fingerprint = advert.fingerprint;
     if (avahi_entry_group_is_empty(registration.group)) {
+      if (registration.refused) continue;
       registration.txt = advert.txt;
       if (!AddServices(registration)) {
         avahi_entry_group_reset(registration.group);
-        registration.txt.clear();
+        registration.refused = !registration.collided;
       }
     } else if (registration.txt != advert.txt) {
       registration.txt = advert.txt;
@@ -469,9 +484,10 @@ void RunAdvertiser() {
 
 }  // namespace
 
-void TakeServiceNames(pappl_printer_t* printer) {
-  if (printer) TakeName(printer);
-  papplSystemSetDNSSDName(State.system, nullptr);
+void SetServiceName(pappl_printer_t* printer, const std::string& name) {
+  std::lock_guard<std::mutex> lock(State.namesMutex);
+  State.names[papplPrinterGetID(printer)] = name;
+  SaveNames();
 }
 
 void StartAdvertising(pappl_system_t* system, const char* listenHostname,

@@ -111,10 +111,9 @@ void HoldForTheQueue(ipp_t* request);  // from the screening of the request
 void StartAdvertising(pappl_system_t* system, const char* listenHostname,
                       const std::string& stateFile);
 
-// Takes a service name set in PAPPL (on its web page) over at once, for
-// the printer (may be null) and the system, before PAPPL's own registration
-// of it can clash on the network.
-void TakeServiceNames(pappl_printer_t* printer);
+// Gives the printer a new service name (from its web page), announced
+// within a second and kept.
+void SetServiceName(pappl_printer_t* printer, const std::string& name);
 
 // The till's policy (rights_policy.cpp), from the server's options:
 // admin-group, drawer-group, drawer-hosts, auth-service. False when an

@@ -311,7 +311,7 @@ TEST_F(DiscoveryTest, PrintersFollowAddLocationRenameAndDelete) {
                 .Post("/receipt/config",
                       {{"session", FormSession(page.body)}, {"dns_sd_name", "Front Till"}})
                 .status,
-            HTTP_STATUS_OK);
+            HTTP_STATUS_SEE_OTHER);
   EXPECT_TRUE(WaitFor(
       [&] {
         auto printers = browser.Printers();

@@ -244,7 +244,8 @@ TEST(PrinterAppWebConfigTest, UntouchedPositionStaysAsItWas) {
       SetField(form, "location", location);
       if (lat) SetField(form, "geo_location_lat", lat);
       if (lon) SetField(form, "geo_location_lon", lon);
-      ASSERT_EQ(app.Local().Post(page, form).status, HTTP_STATUS_OK);
+      // Saved, and the browser sent back to the page.
+      ASSERT_EQ(app.Local().Post(page, form).status, HTTP_STATUS_SEE_OTHER);
     };
     save("Front counter", nullptr, nullptr);
     EXPECT_EQ(GeoLocation(app, ofSystem), "") << "an unset position was saved";
