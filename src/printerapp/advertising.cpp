@@ -474,10 +474,17 @@ void Round() {
   avahi_threaded_poll_unlock(State.poll);
 }
 
+// Rounds while the server runs; it ends once the server has stopped, as
+// PAPPL then deletes the printers (the daemon withdraws the records when the
+// process ends and its connection goes).
 void RunAdvertiser() {
+  bool started = false;
   for (;;) {
     const auto start = std::chrono::steady_clock::now();
-    Round();
+    const bool running = papplSystemIsRunning(State.system);
+    if (started && !running) return;
+    started = started || running;
+    if (running) Round();
     std::this_thread::sleep_until(start + std::chrono::seconds(1));
   }
 }
