@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "printerapp/app_support.h"
+#include "printerapp/raw_ipp.h"
 #include "support/netns_support.h"
 #include "support/test_support.h"
 
@@ -328,6 +329,7 @@ TEST_F(DiscoveryTest, PrintersFollowAddLocationRenameAndDelete) {
       << browser.Text();
   std::printf("delete: seen after %.1f s\n",
               std::chrono::duration<double>(Clock::now() - start).count());
+  EXPECT_EQ(SanitizerReport(app.Console()), "");
 }
 
 // avahi-daemon started again (a package upgrade): the printers are
@@ -353,6 +355,7 @@ TEST_F(DiscoveryTest, PrintersReturnWhenAvahiStartsAgain) {
   ipp_t* answer = app.Local().PrinterAttributes("receipt", {"printer-state"});
   EXPECT_NE(answer, nullptr) << "the server stopped answering";
   ippDelete(answer);
+  EXPECT_EQ(SanitizerReport(app.Console()), "");
 }
 
 // Two tills on one network, each with a printer "receipt": the later one
@@ -413,6 +416,8 @@ TEST_F(DiscoveryTest, TwoTillsWithTheSameNamesKeepDistinctNames) {
     EXPECT_TRUE(events[i].name == "receipt" || events[i].name == "receipt #2") << browser.Text();
   EXPECT_EQ(clashes(tillA), 0) << tillA.Log();
   EXPECT_EQ(clashes(tillB), 1) << tillB.Log();
+  EXPECT_EQ(SanitizerReport(tillA.Console()), "");
+  EXPECT_EQ(SanitizerReport(tillB.Console()), "");
 }
 
 }  // namespace
