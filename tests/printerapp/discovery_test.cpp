@@ -416,6 +416,16 @@ TEST_F(DiscoveryTest, TwoTillsWithTheSameNamesKeepDistinctNames) {
     EXPECT_TRUE(events[i].name == "receipt" || events[i].name == "receipt #2") << browser.Text();
   EXPECT_EQ(clashes(tillA), 0) << tillA.Log();
   EXPECT_EQ(clashes(tillB), 1) << tillB.Log();
+
+  // A till that starts with the name taken (its saved names lost, as after
+  // an upgrade from a version that kept none): it answers, and renames.
+  fs::remove(folder_.Path() + "/till-b/state.dns-sd");
+  ASSERT_TRUE(tillB.Restart(SIGTERM)) << tillB.Log();
+  EXPECT_TRUE(WaitFor([&] { return clashes(tillB) == 2; }, kFollowWithin)) << tillB.Log();
+  EXPECT_TRUE(WaitFor(bothSeen, kFollowWithin)) << browser.Text();
+  ipp_t* answer = tillB.Local().PrinterAttributes("receipt", {"printer-state"});
+  EXPECT_NE(answer, nullptr) << "till B stopped answering\n" << tillB.Log();
+  ippDelete(answer);
   EXPECT_EQ(SanitizerReport(tillA.Console()), "");
   EXPECT_EQ(SanitizerReport(tillB.Console()), "");
 }
