@@ -37,26 +37,26 @@ namespace {
 // that every TXT key says what a client will be told over IPP.
 struct Advert {
   int id = 0;
-  std::string webPath;                // "/NAME", its web page's folder
-  std::vector<std::string> txt;       // "key=value", for _ipp._tcp and _ipps._tcp
-  std::string fingerprint;            // what it was read with: host and location
+  std::string webPath;           // "/NAME", its web page's folder
+  std::vector<std::string> txt;  // "key=value", for _ipp._tcp and _ipps._tcp
+  std::string fingerprint;       // what it was read with: host and location
 };
 
 // What is registered with Avahi for one printer.
 struct Registration {
-  std::string name;                   // the service name in use
-  std::vector<std::string> txt;       // the TXT it was registered or updated with
-  std::string fingerprint;            // the advert's
+  std::string name;              // the service name in use
+  std::vector<std::string> txt;  // the TXT it was registered or updated with
+  std::string fingerprint;       // the advert's
   std::string webPath;
   AvahiEntryGroup* group = nullptr;
-  bool collided = false;              // set by Avahi's callback
-  bool refused = false;               // Avahi refused this name and TXT: not tried again
+  bool collided = false;  // set by Avahi's callback
+  bool refused = false;   // Avahi refused this name and TXT: not tried again
 };
 
 struct Advertiser {
   pappl_system_t* system = nullptr;
   std::string listenHost;
-  std::string namesFile;              // "" when there is no state file
+  std::string namesFile;  // "" when there is no state file
   AvahiThreadedPoll* poll = nullptr;
   AvahiClient* client = nullptr;
   // The service names by printer id, as saved; guarded by namesMutex.
@@ -111,7 +111,8 @@ std::string TakeName(pappl_printer_t* printer) {
   auto known = State.names.find(id);
   if (papplHasOne) {
     papplPrinterSetDNSSDName(printer, nullptr);
-    if (known == State.names.end() || ((!own || std::strcmp(pappl, own)) && known->second != pappl)) {
+    if (known == State.names.end() ||
+        ((!own || std::strcmp(pappl, own)) && known->second != pappl)) {
       State.names[id] = pappl;
       SaveNames();
     }
@@ -212,26 +213,24 @@ bool ReadAdvert(http_t* http, const std::string& host, int id, Advert& advert) {
                    papplSystemGetHostPort(State.system), "%s/", webPath);
   advert.id = id;
   advert.webPath = webPath;
-  advert.txt = {"rp=" + std::string(path + 1),
-                "ty=" + model,
-                "adminurl=" + std::string(adminUrl),
-                "note=" + text("printer-location"),
-                "pdl=" + Joined(ippFindAttribute(response, "document-format-supported",
-                                                 IPP_TAG_MIMETYPE),
-                                IsFormatForEveryone)};
+  advert.txt = {
+      "rp=" + std::string(path + 1), "ty=" + model, "adminurl=" + std::string(adminUrl),
+      "note=" + text("printer-location"),
+      "pdl=" + Joined(ippFindAttribute(response, "document-format-supported", IPP_TAG_MIMETYPE),
+                      IsFormatForEveryone)};
   if (!kind.empty()) advert.txt.push_back("kind=" + kind);
   if (uuid.compare(0, 9, "urn:uuid:") == 0) advert.txt.push_back("UUID=" + uuid.substr(9));
   if (!urf.empty()) advert.txt.push_back("URF=" + urf);
   const bool color =
       ippGetBoolean(ippFindAttribute(response, "color-supported", IPP_TAG_BOOLEAN), 0);
-  advert.txt.insert(advert.txt.end(),
-                    {"TLS=1.2", std::string("Color=") + (color ? "T" : "F"),
-                     std::string("Duplex=") + (duplex ? "T" : "F"), "txtvers=1", "qtotal=1",
-                     "priority=0", "product=(" + model + ")", "Fax=F",
-                     std::string("PaperMax=") +
-                         PaperMax(ippFindAttribute(response, "media-size-supported",
-                                                   IPP_TAG_BEGIN_COLLECTION)),
-                     "Scan=F"});
+  advert.txt.insert(
+      advert.txt.end(),
+      {"TLS=1.2", std::string("Color=") + (color ? "T" : "F"),
+       std::string("Duplex=") + (duplex ? "T" : "F"), "txtvers=1", "qtotal=1", "priority=0",
+       "product=(" + model + ")", "Fax=F",
+       std::string("PaperMax=") +
+           PaperMax(ippFindAttribute(response, "media-size-supported", IPP_TAG_BEGIN_COLLECTION)),
+       "Scan=F"});
   ippDelete(response);
   return true;
 }
@@ -278,14 +277,14 @@ bool AddServices(Registration& registration) {
   const char* name = registration.name.c_str();
   AvahiEntryGroup* group = registration.group;
   const auto flags = static_cast<AvahiPublishFlags>(0);
-  int error = avahi_entry_group_add_service_strlst(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
-                                                   flags, name, "_printer._tcp", nullptr, nullptr,
-                                                   0, nullptr);
+  int error =
+      avahi_entry_group_add_service_strlst(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, flags, name,
+                                           "_printer._tcp", nullptr, nullptr, 0, nullptr);
   for (const char* type : {"_ipp._tcp", "_ipps._tcp"}) {
     if (error >= 0)
-      error = avahi_entry_group_add_service_strlst(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
-                                                   flags, name, type, nullptr, nullptr, port,
-                                                   txt.list);
+      error =
+          avahi_entry_group_add_service_strlst(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, flags,
+                                               name, type, nullptr, nullptr, port, txt.list);
     for (const char* subtype : {"_print", "_universal"}) {
       const std::string full = std::string(subtype) + "._sub." + type;
       if (error >= 0)
@@ -295,12 +294,12 @@ bool AddServices(Registration& registration) {
   }
   StringList path({"path=" + registration.webPath + "/"});
   if (error >= 0)
-    error = avahi_entry_group_add_service_strlst(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, flags,
-                                                 name, "_http._tcp", nullptr, nullptr, port,
-                                                 path.list);
+    error =
+        avahi_entry_group_add_service_strlst(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, flags,
+                                             name, "_http._tcp", nullptr, nullptr, port, path.list);
   if (error >= 0)
-    error = avahi_entry_group_add_service_subtype(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
-                                                  flags, name, "_http._tcp", nullptr,
+    error = avahi_entry_group_add_service_subtype(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, flags,
+                                                  name, "_http._tcp", nullptr,
                                                   "_printer._sub._http._tcp");
   if (error >= 0) error = avahi_entry_group_commit(group);
   if (error == AVAHI_ERR_COLLISION) registration.collided = true;
@@ -315,11 +314,9 @@ bool AddServices(Registration& registration) {
 void UpdateTxt(Registration& registration) {
   StringList txt(registration.txt);
   for (const char* type : {"_ipp._tcp", "_ipps._tcp"})
-    avahi_entry_group_update_service_txt_strlst(registration.group, AVAHI_IF_UNSPEC,
-                                                AVAHI_PROTO_UNSPEC,
-                                                static_cast<AvahiPublishFlags>(0),
-                                                registration.name.c_str(), type, nullptr,
-                                                txt.list);
+    avahi_entry_group_update_service_txt_strlst(
+        registration.group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, static_cast<AvahiPublishFlags>(0),
+        registration.name.c_str(), type, nullptr, txt.list);
 }
 
 // A DNS-SD service name is at most 63 bytes: a longer printer name is cut
@@ -428,9 +425,8 @@ void Round() {
     State.client = avahi_client_new(avahi_threaded_poll_get(State.poll), AVAHI_CLIENT_NO_FAIL,
                                     OnClientState, nullptr, &error);
   }
-  const char* fqdn = State.client && State.clientRunning
-                         ? avahi_client_get_host_name_fqdn(State.client)
-                         : nullptr;
+  const char* fqdn =
+      State.client && State.clientRunning ? avahi_client_get_host_name_fqdn(State.client) : nullptr;
   const std::string host = fqdn ? fqdn : "";
   std::map<int, Advert> known;
   for (const auto& [id, registration] : State.registrations)

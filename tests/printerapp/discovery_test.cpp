@@ -64,10 +64,10 @@ class TillAvahi {
            "[wide-area]\nenable-wide-area=no\n"
            "[publish]\npublish-hinfo=no\npublish-workstation=no\n";
     RunInNamespace(netns, [&] {
-      dbusPid_ = StartServer("/usr/bin/dbus-daemon",
-                             {"dbus-daemon", "--config-file=" + folder_ + "/bus.conf", "--nofork",
-                              "--nopidfile"},
-                             {}, folder_ + "/dbus.console");
+      dbusPid_ = StartServer(
+          "/usr/bin/dbus-daemon",
+          {"dbus-daemon", "--config-file=" + folder_ + "/bus.conf", "--nofork", "--nopidfile"}, {},
+          folder_ + "/dbus.console");
     });
     if (!WaitFor([&] { return fs::exists(folder_ + "/bus"); }, std::chrono::seconds(10))) return;
     running_ = StartDaemon();
@@ -98,11 +98,11 @@ class TillAvahi {
         "exec /usr/sbin/avahi-daemon --no-drop-root --no-chroot --no-rlimits -f " +
         folder_ + "/avahi.conf";
     RunInNamespace(netns_, [&] {
-      avahiPid_ = StartServer("/usr/bin/unshare",
-                              {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                               script},
-                              {"DBUS_SYSTEM_BUS_ADDRESS=" + BusAddress(), "PATH=/usr/bin:/bin"},
-                              folder_ + "/avahi.console");
+      avahiPid_ =
+          StartServer("/usr/bin/unshare",
+                      {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script},
+                      {"DBUS_SYSTEM_BUS_ADDRESS=" + BusAddress(), "PATH=/usr/bin:/bin"},
+                      folder_ + "/avahi.console");
     });
     return WaitFor(
         [&] {
@@ -271,8 +271,7 @@ TEST_F(DiscoveryTest, PrintersFollowAddLocationRenameAndDelete) {
   EXPECT_EQ(seen.addresses[0], TestLan::Address(1));
   EXPECT_EQ(seen.txt["adminurl"],
             "http://till-a.local:" + std::to_string(app.Port()) + "/receipt/");
-  EXPECT_EQ(app.ClientIn(lan.Member(2), seen.addresses[0]).Get("/receipt/").status,
-            HTTP_STATUS_OK);
+  EXPECT_EQ(app.ClientIn(lan.Member(2), seen.addresses[0]).Get("/receipt/").status, HTTP_STATUS_OK);
 
   // The location, set over IPP, is the printer's and its TXT note, updated
   // in place: the client never sees the printer go.
@@ -325,8 +324,7 @@ TEST_F(DiscoveryTest, PrintersFollowAddLocationRenameAndDelete) {
 
   start = Clock::now();
   ASSERT_EQ(DeletePrinter(app, "receipt"), HTTP_STATUS_FOUND);
-  EXPECT_TRUE(WaitFor([&] { return browser.Printers().empty(); }, kFollowWithin))
-      << browser.Text();
+  EXPECT_TRUE(WaitFor([&] { return browser.Printers().empty(); }, kFollowWithin)) << browser.Text();
   std::printf("delete: seen after %.1f s\n",
               std::chrono::duration<double>(Clock::now() - start).count());
   EXPECT_EQ(SanitizerReport(app.Console()), "");
@@ -349,7 +347,8 @@ TEST_F(DiscoveryTest, PrintersReturnWhenAvahiStartsAgain) {
 
   ASSERT_TRUE(avahi.RestartDaemon()) << avahi.Log();
   EXPECT_TRUE(WaitFor([&] { return browser.Printers().empty(); }, kFollowWithin))
-      << "Avahi said goodbye as it ended\n" << browser.Text();
+      << "Avahi said goodbye as it ended\n"
+      << browser.Text();
   EXPECT_TRUE(WaitFor([&] { return browser.Printers().count("receipt"); }, kFollowWithin))
       << browser.Text() << app.Log();
   ipp_t* answer = app.Local().PrinterAttributes("receipt", {"printer-state"});

@@ -102,8 +102,7 @@ int JobCount(const AppClient& client, const std::string& printer) {
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
   ipp_t* response = client.Request(request, "/ipp/print/" + printer);
   int count = 0;
-  for (ipp_attribute_t* attr = ippFirstAttribute(response); attr;
-       attr = ippNextAttribute(response))
+  for (ipp_attribute_t* attr = ippFirstAttribute(response); attr; attr = ippNextAttribute(response))
     if (ippGetName(attr) && !std::strcmp(ippGetName(attr), "job-id")) ++count;
   ippDelete(response);
   return count;
@@ -298,40 +297,73 @@ TEST_F(TillPolicyTest, EveryWebFormNeedsTheAdminGroup) {
     client.Post("/till/", {{"session", FormSession(page.body)}, {"action", action}});
   };
   const std::vector<WebFormCase> cases = {
-      {"Pause Printing", "/till/", {{"action", "pause-printer"}}, nullptr,
+      {"Pause Printing",
+       "/till/",
+       {{"action", "pause-printer"}},
+       nullptr,
        [](const AppClient& c) { return PrinterState(c, "till") == IPP_PSTATE_STOPPED; }},
-      {"Resume Printing", "/till/", {{"action", "resume-printer"}},
+      {"Resume Printing",
+       "/till/",
+       {{"action", "resume-printer"}},
        [&](const AppClient& c) { post(c, "pause-printer"); },
        [](const AppClient& c) { return PrinterState(c, "till") != IPP_PSTATE_STOPPED; }},
-      {"Hold New Jobs", "/till/", {{"action", "hold-new-jobs"}}, nullptr,
+      {"Hold New Jobs",
+       "/till/",
+       {{"action", "hold-new-jobs"}},
+       nullptr,
        [](const AppClient& c) {
          return c.StateReasons("till").find("hold-new-jobs") != std::string::npos;
        }},
-      {"Release Held New Jobs", "/till/", {{"action", "release-held-new-jobs"}},
+      {"Release Held New Jobs",
+       "/till/",
+       {{"action", "release-held-new-jobs"}},
        [&](const AppClient& c) { post(c, "hold-new-jobs"); },
        [](const AppClient& c) {
          return c.StateReasons("till").find("hold-new-jobs") == std::string::npos;
        }},
-      {"Identify Printer", "/till/", {{"action", "identify-printer"}},
+      {"Identify Printer",
+       "/till/",
+       {{"action", "identify-printer"}},
        [&](const AppClient&) {
          fs::remove_all(out);
          fs::create_directories(out);
        },
        [&](const AppClient&) { return !fs::is_empty(out); }},
-      {"Print Test Page", "/till/", {{"action", "print-test-page"}},
+      {"Print Test Page",
+       "/till/",
+       {{"action", "print-test-page"}},
        [&](const AppClient& c) { jobsBefore = JobCount(c, "till"); },
        [&](const AppClient& c) { return JobCount(c, "till") > jobsBefore; }},
-      {"Set as Default", "/other/", {{"action", "set-as-default"}},
-       [&](const AppClient& c) { ASSERT_TRUE(c.AddPrinter("other", "halvorn_58", out + "-other")); },
+      {"Set as Default",
+       "/other/",
+       {{"action", "set-as-default"}},
+       [&](const AppClient& c) {
+         ASSERT_TRUE(c.AddPrinter("other", "halvorn_58", out + "-other"));
+       },
        [](const AppClient& c) { return DefaultPrinter(c) == "other"; }},
-      {"Configuration", "/till/config", {{"location", "Back office"}}, nullptr,
-       [](const AppClient& c) { return PrinterText(c, "till", "printer-location") == "Back office"; },
+      {"Configuration",
+       "/till/config",
+       {{"location", "Back office"}},
+       nullptr,
+       [](const AppClient& c) {
+         return PrinterText(c, "till", "printer-location") == "Back office";
+       },
        HTTP_STATUS_SEE_OTHER},
-      {"Printing Defaults", "/till/printing", {{"halvorn-beeper", "job-end"}}, nullptr,
+      {"Printing Defaults",
+       "/till/printing",
+       {{"halvorn-beeper", "job-end"}},
+       nullptr,
        [](const AppClient& c) { return Default(c, "halvorn-beeper-default") == "job-end"; }},
-      {"System Configuration", "/config", {{"location", "Shop floor"}}, nullptr,
-       [](const AppClient& c) { return SystemLocation(c) == "Shop floor"; }, HTTP_STATUS_SEE_OTHER},
-      {"Delete Printer", "/other/delete", {}, nullptr,
+      {"System Configuration",
+       "/config",
+       {{"location", "Shop floor"}},
+       nullptr,
+       [](const AppClient& c) { return SystemLocation(c) == "Shop floor"; },
+       HTTP_STATUS_SEE_OTHER},
+      {"Delete Printer",
+       "/other/delete",
+       {},
+       nullptr,
        [](const AppClient& c) { return PrinterText(c, "other", "printer-name").empty(); },
        HTTP_STATUS_FOUND},
   };
