@@ -274,6 +274,29 @@ TEST_F(TillPolicyTest, SettingsNeedTheAdminGroup) {
   EXPECT_EQ(Default(app_->Local(), beeper), "job-end");
 }
 
+// Set-Printer-Attributes of printer-location from the client; the status.
+ipp_status_t SetLocation(const AppClient& client, const char* location) {
+  ipp_t* request = ippNewRequest(IPP_OP_SET_PRINTER_ATTRIBUTES);
+  client.AddPrinterUri(request, "till");
+  ippAddString(request, IPP_TAG_PRINTER, IPP_TAG_TEXT, "printer-location", nullptr, location);
+  ipp_t* response = client.Request(request, "/ipp/print/till");
+  const ipp_status_t status = response ? ippGetStatusCode(response) : cupsLastError();
+  ippDelete(response);
+  return status;
+}
+
+// The location over IPP (which PAPPL 1.3.1 alone would not set): refused
+// from the network without a user of the admin group, set for that user.
+TEST_F(TillPolicyTest, LocationOverIppNeedsTheAdminGroup) {
+  EXPECT_GT(SetLocation(Shop(), "Anywhere"), IPP_STATUS_OK_CONFLICTING);
+  EXPECT_GT(SetLocation(Shop().WithTls(), "Anywhere"), IPP_STATUS_OK_CONFLICTING);
+  EXPECT_GT(SetLocation(Guest(), "Anywhere"), IPP_STATUS_OK_CONFLICTING);
+  EXPECT_EQ(PrinterText(app_->Local(), "till", "printer-location"), "");
+  EXPECT_EQ(SetLocation(Clerk(), "Front counter"), IPP_STATUS_OK) << cupsLastErrorString();
+  EXPECT_EQ(PrinterText(app_->Local(), "till", "printer-location"), "Front counter");
+  EXPECT_EQ(PrinterText(app_->Local(), "till", "printer-geo-location"), "");
+}
+
 // A form PAPPL draws: where it is posted, what it says (its session token is
 // added), what is done from loopback first, and whether it took effect.
 struct WebFormCase {
