@@ -36,7 +36,10 @@ def main():
 
     ServiceBrowser(zeroconf, SERVICE_TYPE, handlers=[on_change])
     while True:
-        change = changes.get()
+        try:
+            change = changes.get(timeout=0.5)  # a short wait lets SIGTERM in
+        except queue.Empty:
+            continue
         if change is None:
             break
         state_change, name = change
