@@ -16,6 +16,8 @@ packages=(
   libpappl-dev cups-ipp-utils chromium chromium-driver python3-selenium
   # Its rights policy (PAM), device listing (Avahi), and the network tests
   libpam0g-dev libavahi-client-dev iproute2
+  # Its discovery test: a private D-Bus and Avahi, browsed by an mDNS library
+  dbus avahi-daemon python3-zeroconf util-linux
   # systemd-analyze, for the test of the service file
   systemd
 )

@@ -206,6 +206,7 @@ pappl_system_t* CreateSystem(int numOptions, cups_option_t* options, void*) {
   papplSystemAddStringsData(system, "/en.strings", "en", kEnglishLabels);
   papplSystemRemoveResource(system, "/en.strings");
   AddDocumentFilters(system);
+  AddSystemPages(system);
   // The drivers before the state: PAPPL drops every saved printer whose
   // driver it does not know yet.
   if (!SetUpLogos(system, numOptions, options)) {
@@ -240,6 +241,7 @@ pappl_system_t* CreateSystem(int numOptions, cups_option_t* options, void*) {
   }
   StartJobQueue(system);
   StartStopWatch(system);
+  StartAdvertising(system, listen, StateFile);
   return system;
 }
 

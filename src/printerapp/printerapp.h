@@ -150,14 +150,37 @@ bool DeviceGaveUp(pappl_device_t* device, pappl_job_t* job);
 // (not known) when nothing says. Set only when it changes.
 enum class PaperLevel { kNotKnown = -2, kSomeLeft = -3, kOut = 0 };
 void SetPaperSupply(pappl_printer_t* printer, PaperLevel level);
+// The printers' DNS-SD advertising (advertising.cpp), by the application
+// with Avahi rather than by PAPPL: printers added, changed, renamed or
+// deleted while the server runs follow within seconds, and a service name
+// taken on the network is replaced by Avahi's alternative and kept in the
+// file STATEFILE.dns-sd. Called once the state is loaded, before the server runs.
+void StartAdvertising(pappl_system_t* system, const char* listenHostname,
+                      const std::string& stateFile);
+
+// Gives the printer a new service name (from its web page), announced
+// within a second and kept.
+void SetServiceName(pappl_printer_t* printer, const std::string& name);
 
 // The till's policy (rights_policy.cpp), from the server's options:
 // admin-group, drawer-group, drawer-hosts, auth-service. False when an
 // option cannot be read.
 bool SetUpTillPolicy(pappl_system_t* system, int numOptions, cups_option_t* options);
 
-// After PAPPL has made a printer: the page its printer-supply-info-uri
-// names, linked from its web page.
+// PAPPL's web pages, mended (web_pages.cpp): the printer's home page, whose
+// buttons PAPPL 1.3.1 carries out for any client, behind the till's policy
+// as PAPPL's other forms are; and the printer's and the system's
+// configuration pages, whose form no longer sets an unset position to
+// geo:0,0. Added before PAPPL adds its own pages at those paths (the first
+// one added is kept): the printer's when it is made, the system's before
+// the server runs. A page of the application's own that changes something
+// calls papplClientHTMLAuthorize(client) before it reads its form, and so
+// gets the till's policy (loopback, else a user of the admin group).
+void AddPrinterPages(pappl_printer_t* printer);
+void AddSystemPages(pappl_system_t* system);
+
+// After PAPPL has made a printer: its mended pages, and the page its
+// printer-supply-info-uri names, linked from its web page.
 void ReceiptPrinterCreated(pappl_printer_t* printer, void* data);
 
 // Each printer's Logos page (logos.cpp): pictures stored in the printer as

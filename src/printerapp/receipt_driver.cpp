@@ -547,6 +547,7 @@ void ScreenJobRequest(pappl_client_t* client, ipp_t* request) {
 void ReceiptPrinterCreated(pappl_printer_t* printer, void*) {
   WatchPrinter(printer);
   AddConnectionPage(printer);
+  AddPrinterPages(printer);
   char path[256];
   if (!papplPrinterGetPath(printer, "supplies", path, sizeof path)) return;
   papplSystemAddResourceCallback(papplPrinterGetSystem(printer), path, "text/html",

@@ -11,6 +11,12 @@
 //   a user in drawer-group    also the drawer and raw jobs
 //   a user in admin-group     also the settings (web forms and IPP)
 //
+// Every web form goes through papplClientHTMLAuthorize, which asks the
+// policy below (a web request with no IPP request is a settings form): a
+// page of the application's own that changes something calls it before it
+// reads its form. PAPPL's printer home page does not, so it is put behind
+// one (web_pages.cpp).
+//
 // PAPPL asks only for TLS connections from the network: over plain HTTP it
 // answers 426 Upgrade Required itself, so credentials never travel in the
 // clear.
@@ -335,6 +341,24 @@ http_status_t Decide(pappl_client_t* client) {
   return RequireGroup(client, Policy.adminGroup);
 }
 
+// PAPPL 1.3.1's Set-Printer-Attributes answers successful-ok for a
+// printer-location and hands the value to its geo-location setter, so the
+// location stays as it was: the location is set here, and taken out of the
+// request that PAPPL then acts on.
+void SetLocationFromRequest(pappl_client_t* client, ipp_t* request) {
+  pappl_printer_t* printer = papplClientGetPrinter(client);
+  ipp_attribute_t* location = ippFindAttribute(request, "printer-location", IPP_TAG_ZERO);
+  if (!printer || !location || ippGetGroupTag(location) != IPP_TAG_PRINTER) return;
+  const char* value = ippGetString(location, 0, nullptr);
+  const ipp_tag_t tag = ippGetValueTag(location);
+  // As PAPPL checks it: one text value of at most 127 octets.
+  if (ippGetCount(location) != 1 || (tag != IPP_TAG_TEXT && tag != IPP_TAG_TEXTLANG) || !value ||
+      std::strlen(value) > 127)
+    return;
+  papplPrinterSetLocation(printer, *value ? value : nullptr);
+  ippDeleteAttribute(request, location);
+}
+
 // PAPPL 1.3.1 answers a refused IPP request, and then, while the request's
 // document is still unread, answers it a second time on the same
 // connection, which the client reads as garbage: so the document is read
@@ -342,7 +366,11 @@ http_status_t Decide(pappl_client_t* client) {
 http_status_t Authorize(pappl_client_t* client, const char*, gid_t, void*) {
   const http_status_t status = Decide(client);
   http_t* http = papplClientGetHTTP(client);
-  if (status != HTTP_STATUS_CONTINUE && papplClientGetRequest(client)) DropDocument(http);
+  ipp_t* request = papplClientGetRequest(client);
+  if (status != HTTP_STATUS_CONTINUE && request) DropDocument(http);
+  if (status == HTTP_STATUS_CONTINUE && request &&
+      ippGetOperation(request) == IPP_OP_SET_PRINTER_ATTRIBUTES)
+    SetLocationFromRequest(client, request);
   return status;
 }
 

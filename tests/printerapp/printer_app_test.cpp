@@ -185,6 +185,82 @@ std::string PaperSupplyAt(int level) {
 // status and reports its paper and cover, and clears them again; the paper
 // roll's printer-supply says what the paper sensor says, and of a printer
 // that tells nothing (a file here) that its level is not known.
+// The form on a web page as the browser sends it untouched: every input's
+// name and the value it was drawn with, submit buttons aside.
+WebForm DrawnForm(const std::string& page) {
+  WebForm form;
+  const auto field = [](const std::string& tag, const std::string& attribute) {
+    const std::string marker = " " + attribute + "=\"";
+    const size_t at = tag.find(marker);
+    if (at == std::string::npos) return std::string();
+    const size_t from = at + marker.size();
+    return tag.substr(from, tag.find('"', from) - from);
+  };
+  for (size_t at = page.find("<input"); at != std::string::npos; at = page.find("<input", at + 1)) {
+    const std::string tag = page.substr(at, page.find('>', at) - at);
+    if (field(tag, "type") == "submit" || field(tag, "name").empty()) continue;
+    form.emplace_back(field(tag, "name"), field(tag, "value"));
+  }
+  return form;
+}
+
+void SetField(WebForm& form, const std::string& name, const std::string& value) {
+  for (auto& [key, current] : form)
+    if (key == name) current = value;
+}
+
+// printer-geo-location or system-geo-location: "" when unknown.
+std::string GeoLocation(const PrinterApp& app, bool ofSystem) {
+  ipp_t* response;
+  if (ofSystem) {
+    ipp_t* request = ippNewRequest(IPP_OP_GET_SYSTEM_ATTRIBUTES);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "system-uri", nullptr,
+                 app.Local().SystemUri().c_str());
+    response = app.Request(request, "/ipp/system");
+  } else {
+    response = app.Local().PrinterAttributes("receipt", {"printer-geo-location"});
+  }
+  ipp_attribute_t* geo = ippFindAttribute(
+      response, ofSystem ? "system-geo-location" : "printer-geo-location", IPP_TAG_URI);
+  const std::string value = geo ? ippGetString(geo, 0, nullptr) : "";
+  ippDelete(response);
+  return value;
+}
+
+// The printer's and the system's configuration forms, saved as drawn with
+// only the location changed, leave an unset position unset (PAPPL draws it
+// as 0, 0), and a position entered or kept is the one saved.
+TEST(PrinterAppWebConfigTest, UntouchedPositionStaysAsItWas) {
+  ScratchFolder folder;
+  PrinterApp app(folder.Path());
+  ASSERT_TRUE(app.Running());
+  ASSERT_TRUE(app.AddPrinter("receipt", "halvorn_80", folder.Path() + "/out")) << app.Log();
+  for (const bool ofSystem : {false, true}) {
+    const std::string page = ofSystem ? "/config" : "/receipt/config";
+    SCOPED_TRACE(page);
+    const auto save = [&](const std::string& location, const char* lat, const char* lon) {
+      WebForm form = DrawnForm(app.Local().Get(page).body);
+      ASSERT_NE(FormSession(app.Local().Get(page).body), "");
+      SetField(form, "location", location);
+      if (lat) SetField(form, "geo_location_lat", lat);
+      if (lon) SetField(form, "geo_location_lon", lon);
+      // Saved, and the browser sent back to the page.
+      ASSERT_EQ(app.Local().Post(page, form).status, HTTP_STATUS_SEE_OTHER);
+    };
+    save("Front counter", nullptr, nullptr);
+    EXPECT_EQ(GeoLocation(app, ofSystem), "") << "an unset position was saved";
+    save("Front counter", "51.5", "-0.12");
+    EXPECT_EQ(GeoLocation(app, ofSystem), "geo:51.5,-0.12");
+    save("Back office", nullptr, nullptr);
+    EXPECT_EQ(GeoLocation(app, ofSystem), "geo:51.5,-0.12") << "a position kept was changed";
+  }
+  ipp_t* response = app.Local().PrinterAttributes("receipt", {"printer-location"});
+  EXPECT_STREQ(
+      ippGetString(ippFindAttribute(response, "printer-location", IPP_TAG_TEXT), 0, nullptr),
+      "Back office");
+  ippDelete(response);
+}
+
 TEST(PrinterAppTest, StateReasonsFollowThePrinter) {
   ScratchFolder folder;
   PrinterApp app(folder.Path());

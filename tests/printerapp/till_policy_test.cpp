@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "printer_stream.h"
@@ -77,6 +79,60 @@ std::string Default(const AppClient& client, const char* name) {
   const std::string result = value ? value : "";
   ippDelete(response);
   return result;
+}
+
+int PrinterState(const AppClient& client, const std::string& printer) {
+  ipp_t* response = client.PrinterAttributes(printer, {"printer-state"});
+  const int state = ippGetInteger(ippFindAttribute(response, "printer-state", IPP_TAG_ENUM), 0);
+  ippDelete(response);
+  return state;
+}
+
+std::string PrinterText(const AppClient& client, const std::string& printer, const char* name) {
+  ipp_t* response = client.PrinterAttributes(printer, {name});
+  const char* value = ippGetString(ippFindAttribute(response, name, IPP_TAG_ZERO), 0, nullptr);
+  const std::string text = value ? value : "";
+  ippDelete(response);
+  return text;
+}
+
+// The jobs the printer has had, done or not.
+int JobCount(const AppClient& client, const std::string& printer) {
+  ipp_t* request = ippNewRequest(IPP_OP_GET_JOBS);
+  client.AddPrinterUri(request, printer);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
+  ipp_t* response = client.Request(request, "/ipp/print/" + printer);
+  int count = 0;
+  for (ipp_attribute_t* attr = ippFirstAttribute(response); attr; attr = ippNextAttribute(response))
+    if (ippGetName(attr) && !std::strcmp(ippGetName(attr), "job-id")) ++count;
+  ippDelete(response);
+  return count;
+}
+
+// The system's default printer, by name (CUPS-Get-Default).
+std::string DefaultPrinter(const AppClient& client) {
+  ipp_t* request = ippNewRequest(IPP_OP_CUPS_GET_DEFAULT);
+  const char* asked = "printer-name";
+  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 1, nullptr,
+                &asked);
+  ipp_t* response = client.Request(request, "/ipp/system");
+  const char* name =
+      ippGetString(ippFindAttribute(response, "printer-name", IPP_TAG_NAME), 0, nullptr);
+  const std::string result = name ? name : "";
+  ippDelete(response);
+  return result;
+}
+
+std::string SystemLocation(const AppClient& client) {
+  ipp_t* request = ippNewRequest(IPP_OP_GET_SYSTEM_ATTRIBUTES);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "system-uri", nullptr,
+               client.SystemUri().c_str());
+  ipp_t* response = client.Request(request, "/ipp/system");
+  const char* value =
+      ippGetString(ippFindAttribute(response, "system-location", IPP_TAG_TEXT), 0, nullptr);
+  const std::string location = value ? value : "";
+  ippDelete(response);
+  return location;
 }
 
 class TillPolicyTest : public ::testing::Test {
@@ -249,6 +305,141 @@ TEST_F(TillPolicyTest, LogosNeedTheAdminGroup) {
   ASSERT_EQ(decoded.storedLogos.size(), 1u);
   EXPECT_EQ(decoded.storedLogos[0].widthDots, 64u);
   EXPECT_EQ(decoded.storedLogos[0].heightDots, 16u);
+}
+
+// Set-Printer-Attributes of printer-location from the client; the status.
+ipp_status_t SetLocation(const AppClient& client, const char* location) {
+  ipp_t* request = ippNewRequest(IPP_OP_SET_PRINTER_ATTRIBUTES);
+  client.AddPrinterUri(request, "till");
+  ippAddString(request, IPP_TAG_PRINTER, IPP_TAG_TEXT, "printer-location", nullptr, location);
+  ipp_t* response = client.Request(request, "/ipp/print/till");
+  const ipp_status_t status = response ? ippGetStatusCode(response) : cupsLastError();
+  ippDelete(response);
+  return status;
+}
+
+// The location over IPP (which PAPPL 1.3.1 alone would not set): refused
+// from the network without a user of the admin group, set for that user.
+TEST_F(TillPolicyTest, LocationOverIppNeedsTheAdminGroup) {
+  EXPECT_GT(SetLocation(Shop(), "Anywhere"), IPP_STATUS_OK_CONFLICTING);
+  EXPECT_GT(SetLocation(Shop().WithTls(), "Anywhere"), IPP_STATUS_OK_CONFLICTING);
+  EXPECT_GT(SetLocation(Guest(), "Anywhere"), IPP_STATUS_OK_CONFLICTING);
+  EXPECT_EQ(PrinterText(app_->Local(), "till", "printer-location"), "");
+  EXPECT_EQ(SetLocation(Clerk(), "Front counter"), IPP_STATUS_OK) << cupsLastErrorString();
+  EXPECT_EQ(PrinterText(app_->Local(), "till", "printer-location"), "Front counter");
+  EXPECT_EQ(PrinterText(app_->Local(), "till", "printer-geo-location"), "");
+}
+
+// A form PAPPL draws: where it is posted, what it says (its session token is
+// added), what is done from loopback first, and whether it took effect.
+struct WebFormCase {
+  const char* what;
+  const char* page;
+  WebForm form;
+  std::function<void(const AppClient&)> prepare;
+  std::function<bool(const AppClient&)> tookEffect;
+  http_status_t done = HTTP_STATUS_OK;  // from loopback
+};
+
+// Every form of PAPPL's web pages, the printer page's buttons among them:
+// refused from the network (plain HTTP, and TLS without credentials), even
+// with the page's own session token, and beside it the same form from
+// loopback taking effect. The rows run in turn on one server.
+TEST_F(TillPolicyTest, EveryWebFormNeedsTheAdminGroup) {
+  const std::string out = Output();
+  int jobsBefore = 0;
+  const auto post = [](const AppClient& client, const char* action) {
+    const WebReply page = client.Get("/till/");
+    client.Post("/till/", {{"session", FormSession(page.body)}, {"action", action}});
+  };
+  const std::vector<WebFormCase> cases = {
+      {"Pause Printing",
+       "/till/",
+       {{"action", "pause-printer"}},
+       nullptr,
+       [](const AppClient& c) { return PrinterState(c, "till") == IPP_PSTATE_STOPPED; }},
+      {"Resume Printing",
+       "/till/",
+       {{"action", "resume-printer"}},
+       [&](const AppClient& c) { post(c, "pause-printer"); },
+       [](const AppClient& c) { return PrinterState(c, "till") != IPP_PSTATE_STOPPED; }},
+      {"Hold New Jobs",
+       "/till/",
+       {{"action", "hold-new-jobs"}},
+       nullptr,
+       [](const AppClient& c) {
+         return c.StateReasons("till").find("hold-new-jobs") != std::string::npos;
+       }},
+      {"Release Held New Jobs",
+       "/till/",
+       {{"action", "release-held-new-jobs"}},
+       [&](const AppClient& c) { post(c, "hold-new-jobs"); },
+       [](const AppClient& c) {
+         return c.StateReasons("till").find("hold-new-jobs") == std::string::npos;
+       }},
+      {"Identify Printer",
+       "/till/",
+       {{"action", "identify-printer"}},
+       [&](const AppClient&) {
+         fs::remove_all(out);
+         fs::create_directories(out);
+       },
+       [&](const AppClient&) { return !fs::is_empty(out); }},
+      {"Print Test Page",
+       "/till/",
+       {{"action", "print-test-page"}},
+       [&](const AppClient& c) { jobsBefore = JobCount(c, "till"); },
+       [&](const AppClient& c) { return JobCount(c, "till") > jobsBefore; }},
+      {"Set as Default",
+       "/other/",
+       {{"action", "set-as-default"}},
+       [&](const AppClient& c) {
+         ASSERT_TRUE(c.AddPrinter("other", "halvorn_58", out + "-other"));
+       },
+       [](const AppClient& c) { return DefaultPrinter(c) == "other"; }},
+      {"Configuration",
+       "/till/config",
+       {{"location", "Back office"}},
+       nullptr,
+       [](const AppClient& c) {
+         return PrinterText(c, "till", "printer-location") == "Back office";
+       },
+       HTTP_STATUS_SEE_OTHER},
+      {"Printing Defaults",
+       "/till/printing",
+       {{"halvorn-beeper", "job-end"}},
+       nullptr,
+       [](const AppClient& c) { return Default(c, "halvorn-beeper-default") == "job-end"; }},
+      {"System Configuration",
+       "/config",
+       {{"location", "Shop floor"}},
+       nullptr,
+       [](const AppClient& c) { return SystemLocation(c) == "Shop floor"; },
+       HTTP_STATUS_SEE_OTHER},
+      {"Delete Printer",
+       "/other/delete",
+       {},
+       nullptr,
+       [](const AppClient& c) { return PrinterText(c, "other", "printer-name").empty(); },
+       HTTP_STATUS_FOUND},
+  };
+  const AppClient& local = app_->Local();
+  for (const WebFormCase& row : cases) {
+    SCOPED_TRACE(row.what);
+    if (row.prepare) row.prepare(local);
+    ASSERT_FALSE(row.tookEffect(local)) << "already so before the form";
+    WebForm form = row.form;
+    form.insert(form.begin(), {"session", FormSession(local.Get(row.page).body)});
+    ASSERT_NE(form.front().second, "");
+    const WebReply plain = Shop().Post(row.page, form);
+    EXPECT_TRUE(plain.status == HTTP_STATUS_UNAUTHORIZED ||
+                plain.status == HTTP_STATUS_UPGRADE_REQUIRED)
+        << plain.status;
+    EXPECT_EQ(Shop().WithTls().Post(row.page, form).status, HTTP_STATUS_UNAUTHORIZED);
+    EXPECT_FALSE(row.tookEffect(local)) << "refused, yet done" << LogTail();
+    EXPECT_EQ(local.Post(row.page, form).status, row.done);
+    EXPECT_TRUE(row.tookEffect(local)) << "not done from loopback" << LogTail();
+  }
 }
 
 }  // namespace

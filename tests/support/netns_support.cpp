@@ -144,6 +144,74 @@ void TestNetwork::Delete() {
   available_ = false;
 }
 
+std::string TestLan::Address(int k) {
+  return "198.19.0." + std::to_string(k);
+}
+
+TestLan::TestLan(int members) {
+  if (geteuid() != 0) {
+    whyNot_ = "network namespaces need root";
+    return;
+  }
+  if (IpProgram().empty()) {
+    whyNot_ = "no ip command (iproute2)";
+    return;
+  }
+  if (members < 1 || members > kMostClients) {
+    whyNot_ = "between 1 and 254 members";
+    return;
+  }
+  DeleteStale();
+  static std::atomic<int> count{0};
+  const std::string base =
+      kPrefix + std::to_string(getpid()) + "-l" + std::to_string(++count) + "-";
+  hub_ = base + "hub";
+  std::string failed = Ip({"netns", "add", hub_});
+  for (const auto& step : std::vector<std::vector<std::string>>{
+           {"-n", hub_, "link", "add", "br0", "type", "bridge"},
+           {"-n", hub_, "link", "set", "dev", "br0", "addrgenmode", "none"},
+           {"-n", hub_, "link", "set", "br0", "up"}})
+    if (failed.empty()) failed = Ip(step);
+  for (int k = 1; k <= members && failed.empty(); ++k) {
+    const std::string member = base + "m" + std::to_string(k);
+    failed = Ip({"netns", "add", member});
+    if (!failed.empty()) break;
+    members_.push_back(member);
+    const std::string hubEnd = "m" + std::to_string(k);
+    const std::vector<std::vector<std::string>> steps = {
+        {"link", "add", "name", hubEnd, "netns", hub_, "type", "veth", "peer", "name", "eth0",
+         "netns", member},
+        {"-n", hub_, "link", "set", "dev", hubEnd, "addrgenmode", "none"},
+        {"-n", member, "link", "set", "dev", "eth0", "addrgenmode", "none"},
+        {"-n", hub_, "link", "set", "dev", hubEnd, "master", "br0"},
+        {"-n", member, "addr", "add", Address(k) + "/24", "dev", "eth0"},
+        {"-n", hub_, "link", "set", "dev", hubEnd, "up"},
+        {"-n", member, "link", "set", "dev", "eth0", "up"},
+        {"-n", member, "link", "set", "lo", "up"},
+    };
+    for (const auto& step : steps)
+      if (!(failed = Ip(step)).empty()) break;
+  }
+  if (!failed.empty()) {
+    whyNot_ = failed;
+    Delete();
+    return;
+  }
+  available_ = true;
+}
+
+TestLan::~TestLan() {
+  Delete();
+}
+
+void TestLan::Delete() {
+  for (const std::string& member : members_) Ip({"netns", "delete", member});
+  members_.clear();
+  if (!hub_.empty() && fs::exists(std::string(kNetnsFolder) + "/" + hub_))
+    Ip({"netns", "delete", hub_});
+  available_ = false;
+}
+
 NamespaceGuard::NamespaceGuard(const std::string& name) {
   if (name.empty()) {
     entered_ = true;

@@ -35,6 +35,29 @@ class TestNetwork {
   std::vector<std::string> clients_;
 };
 
+// One shared network segment, as a shop's: a bridge in a hub namespace
+// "hv-<pid>-<n>-hub" and members "hv-<pid>-<n>-m<k>", k from 1, each with a
+// veth on the bridge, eth0, at 198.19.0.k/24; no route out. Multicast (mDNS)
+// reaches every member. Deleted when the object ends.
+class TestLan {
+ public:
+  explicit TestLan(int members);
+  ~TestLan();
+  TestLan(const TestLan&) = delete;
+  TestLan& operator=(const TestLan&) = delete;
+
+  bool Available() const { return available_; }
+  const std::string& WhyNot() const { return whyNot_; }
+  const std::string& Member(int k) const { return members_.at(k - 1); }
+  static std::string Address(int k);
+
+ private:
+  void Delete();
+  bool available_ = false;
+  std::string whyNot_, hub_;
+  std::vector<std::string> members_;
+};
+
 // The bench's namespaces that exist now, of any test (names "hv-...").
 std::vector<std::string> TestNamespaces();
 
