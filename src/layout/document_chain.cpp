@@ -2,6 +2,7 @@
 // raster with defaults that suit a receipt roll, cuts the pages of a
 // continuous roll to their content, and hands the raster to the printer's
 // filter. The scheduler sees one filter; its stages are ordinary children.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -94,6 +95,16 @@ constexpr const char* kDamagedImage = "The image is damaged or cut short and can
 constexpr const char* kUnreadableText = "The text document could not be laid out for printing.";
 constexpr const char* kNoDocument =
     "The file is not a document that can be printed: it is no PDF, image or text.";
+// As the scheduler says it of a filter it cannot find: a program of the
+// chain that is missing is no fault of the document.
+constexpr const char* kUnavailableProgram = "File \"%s\" not available: %s";
+// A stage's exit status when its program could not be run.
+constexpr int kExecFailed = 127;
+
+// Whether the stage is a program started with execv (not ours in a child).
+bool RunsProgram(const ChainStage& stage) {
+  return !stage.trimsPages && !stage.rastersPages && !stage.rendersText && !stage.runsEngine;
+}
 
 // Passes the stock filters' messages on to the scheduler, their error and
 // warning lines (which name the spool file) as debug lines: the job's one
@@ -322,6 +333,12 @@ std::vector<ChainStage> PlanChain(DocumentKind kind, const std::string& filterDi
 
 int RunChain(const std::vector<ChainStage>& stages, int argc, char* argv[],
              const std::string& options) {
+  for (const ChainStage& stage : stages)
+    if (RunsProgram(stage) && access(stage.program.c_str(), X_OK) != 0) {
+      ReportLocalizedError("ERROR", CopyLocalizedString(kUnavailableProgram),
+                           stage.program.c_str(), strerror(errno));
+      return 1;
+    }
   struct sigaction action {};
   action.sa_handler = OnLayoutTerminate;
   sigemptyset(&action.sa_mask);
@@ -357,6 +374,9 @@ int RunChain(const std::vector<ChainStage>& stages, int argc, char* argv[],
       if (stages[i].rendersText)
         _exit(RenderTextDocument(i == 0 && argc == 7 ? argv[6] : "/dev/stdin", options, 1) ? 0 : 1);
       const bool stock = !last;
+      // The scheduler's own stderr, for the one line that says the program
+      // could not be run.
+      const int schedulerErrors = fcntl(2, F_DUPFD_CLOEXEC, 3);
       if (stock && messages[1] >= 0) dup2(messages[1], 2);
       if (messages[0] >= 0) close(messages[0]);
       if (messages[1] >= 0) close(messages[1]);
@@ -376,8 +396,11 @@ int RunChain(const std::vector<ChainStage>& stages, int argc, char* argv[],
       }
       stageArgs.push_back(nullptr);
       execv(stages[i].program.c_str(), stageArgs.data());
-      fprintf(stderr, "ERROR: Unable to run %s: %s\n", stages[i].program.c_str(), strerror(errno));
-      _exit(127);
+      const int execError = errno;
+      if (schedulerErrors >= 0) dup2(schedulerErrors, 2);
+      ReportLocalizedError("ERROR", CopyLocalizedString(kUnavailableProgram),
+                           stages[i].program.c_str(), strerror(execError));
+      _exit(kExecFailed);
     }
     if (pid < 0) {
       perror("ERROR: Unable to start a filter");
@@ -420,13 +443,18 @@ int RunChain(const std::vector<ChainStage>& stages, int argc, char* argv[],
   std::vector<bool> stopped(children.size(), false);
   size_t firstFailed = children.size();
   size_t running = children.size();
+  bool firstFailedUnstarted = false;  // its program could not be run
   const auto reaped = [&](size_t i, int status) {
     children[i] = -1;
     if (i < kMaxStages) StagePids[i] = -1;
     --running;
     const bool failed = (WIFEXITED(status) && WEXITSTATUS(status) != 0) ||
                         (WIFSIGNALED(status) && WTERMSIG(status) != SIGPIPE);
-    if (!stopped[i] && failed && i < firstFailed) firstFailed = i;
+    if (!stopped[i] && failed && i < firstFailed) {
+      firstFailed = i;
+      firstFailedUnstarted = RunsProgram(stages[i]) && WIFEXITED(status) &&
+                             WEXITSTATUS(status) == kExecFailed;
+    }
   };
   // Collects stage j if it ends within the grace; false if it still runs.
   const auto endsWithin = [&](size_t j, std::chrono::steady_clock::time_point grace) {
@@ -480,7 +508,8 @@ int RunChain(const std::vector<ChainStage>& stages, int argc, char* argv[],
     forwarder.join();
   }
   if (messages[0] >= 0) close(messages[0]);
-  if (failure && !TerminateRequested && !printerGone)
+  // A stage that could not be run has said so itself.
+  if (failure && !firstFailedUnstarted && !TerminateRequested && !printerGone)
     ReportLocalizedError("ERROR", CopyLocalizedString(failure));
   // The backend stopped reading. Said last, once every stage is gone, so
   // that the queue's state message shows this rather than a stage's progress.

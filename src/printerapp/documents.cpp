@@ -440,10 +440,12 @@ struct PdfRenderer {
   int output = -1;
   pappl_job_t* job = nullptr;
   bool killed = false;
+  int execErrors = -1;  // the errno of an execv that failed
   unsigned char buffer[65536];
   size_t have = 0, used = 0;
   ~PdfRenderer() {
     if (output >= 0) close(output);
+    if (execErrors >= 0) close(execErrors);
     if (pid > 0) {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
@@ -482,6 +484,11 @@ struct PdfRenderer {
     }
     return true;
   }
+  // Why the program could not be run, once it has ended; 0 when it ran.
+  int ExecError() const {
+    int error = 0;
+    return read(execErrors, &error, sizeof error) == sizeof error ? error : 0;
+  }
   // The exit status once it has ended by itself; -1 when it did not.
   int Finish() {
     close(output);
@@ -493,15 +500,38 @@ struct PdfRenderer {
   }
 };
 
+// The renderer's exit status when it could not be run.
+constexpr int kRendererNotRun = 127;
+
+// A renderer that is missing or cannot run is the installation's fault, not
+// the document's: the job says which program, as CUPS says it of a filter.
+bool FailUnavailable(pappl_job_t* job, const std::string& program, int error) {
+  const std::string message =
+      "File \"" + program + "\" not available: " + std::strerror(error);
+  return Fail(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, message.c_str());
+}
+
 // Starts the renderer on the job's document, with memory and time bounded.
-bool StartPdfRenderer(pappl_job_t* job, uint32_t widthDots, PdfRenderer& renderer) {
+// False with errno set when it cannot be.
+bool StartPdfRenderer(pappl_job_t* job, const std::string& program, uint32_t widthDots,
+                      PdfRenderer& renderer) {
   const char* document = papplJobGetFilename(job);
-  const std::string program = PdfRasterProgram();
-  if (!document || access(program.c_str(), X_OK) != 0) return false;
+  if (!document) {
+    errno = ENOENT;
+    return false;
+  }
+  if (access(program.c_str(), X_OK) != 0) return false;
   const std::string width = std::to_string(widthDots), rows = std::to_string(kMaxPageRows);
   const char* argv[] = {program.c_str(), width.c_str(), rows.c_str(), document, nullptr};
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) return false;
+  // Closed by a successful execv; else the child's errno comes through it.
+  int execErrors[2];
+  if (pipe2(execErrors, O_CLOEXEC) != 0) {
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+    return false;
+  }
   renderer.job = job;
   renderer.pid = fork();
   if (renderer.pid == 0) {
@@ -517,10 +547,14 @@ bool StartPdfRenderer(pappl_job_t* job, uint32_t widthDots, PdfRenderer& rendere
     dup2(pipeFds[1], 1);
     dup2(null, 2);
     execv(argv[0], const_cast<char* const*>(argv));
-    _exit(127);
+    const int error = errno;
+    const ssize_t told = write(execErrors[1], &error, sizeof error);
+    _exit(told == sizeof error ? kRendererNotRun : 1);
   }
   close(pipeFds[1]);
+  close(execErrors[1]);
   renderer.output = pipeFds[0];
+  renderer.execErrors = execErrors[0];
   return renderer.pid > 0;
 }
 
@@ -534,9 +568,9 @@ bool PrintPdf(pappl_job_t* job, pappl_device_t* device, void*) {
   if (!options) return Fail(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, "Out of memory.");
   const uint32_t bytesPerLine = options->header.cupsBytesPerLine;
   PdfRenderer renderer;
-  if (!StartPdfRenderer(job, bytesPerLine * 8, renderer))
-    return Fail(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR,
-                "PDF needs halvorn-pdf-raster, which could not be started.");
+  const std::string program = PdfRasterProgram();
+  if (!StartPdfRenderer(job, program, bytesPerLine * 8, renderer))
+    return FailUnavailable(job, program, errno);
   bool started = false, ok = true;
   unsigned page = 0;
   std::vector<unsigned char> rows;
@@ -574,6 +608,8 @@ bool PrintPdf(pappl_job_t* job, pappl_device_t* device, void*) {
   if (started) ReceiptEndJob(job, options.get(), device);
   papplJobSetImpressions(job, static_cast<int>(page));
   if (papplJobIsCanceled(job)) return true;
+  if (const int error = status == kRendererNotRun ? renderer.ExecError() : 0)
+    return FailUnavailable(job, program, error);
   if (status == 3)
     return Fail(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR,
                 "A page of the PDF document is too long to print.");

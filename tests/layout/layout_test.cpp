@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -475,6 +476,55 @@ TEST(RunLayoutTest, BrokenDocumentGivesOneErrorLineInTheJobLanguage) {
     for (std::string line; std::getline(lines, line);)
       if (line.rfind("ERROR:", 0) == 0 || line.rfind("WARNING:", 0) == 0) errors += line + "\n";
     EXPECT_EQ(errors, c.error) << run.err;
+  }
+}
+
+// A program of the chain that is missing, or that cannot be run, is named
+// as the scheduler names a filter it cannot find, never taken for a
+// damaged document; nothing reaches the printer's filter.
+TEST(RunLayoutTest, ProgramThatCannotRunIsNamedNotTakenForADamagedDocument) {
+  ScratchFolder folder;
+  const std::string filters = StageFolder(folder);
+  const std::string printed = folder.Path() + "/printed";
+  WriteStage(filters + "/printer-filter", "cat >\"" + printed + "\"\n");
+  WriteStage(filters + "/gstoraster", "exec cat\n");
+  // There, but its interpreter is not: execv fails in the stage's child.
+  WriteStage(filters + "/imagetoraster", "");
+  std::ofstream(filters + "/imagetoraster") << "#!/nonexistent/interpreter\n";
+  const std::string ppd =
+      folder.Write("printer.ppd",
+                   ReadFile(FixturePath("receipt-test.ppd")) +
+                       "*cupsFilter2: \"application/vnd.cups-raster application/vnd.halvorn-escpos "
+                       "0 printer-filter\"\n");
+  const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x10\0\0\0\x10\x08\0\0\0\0", 29);
+  struct Case {
+    const char* name;
+    std::string document, language, error;
+  } cases[] = {
+      {"missing pdftopdf", "%PDF-1.4\n1 0 obj", "C",
+       "ERROR: File \"" + filters + "/pdftopdf\" not available: No such file or directory\n"},
+      {"missing pdftopdf, in German", "%PDF-1.4\n1 0 obj", "de_DE.UTF-8",
+       "ERROR: Datei \"" + filters + "/pdftopdf\" nicht verf\xC3\xBCgbar: "},
+      {"imagetoraster without its interpreter", png, "C",
+       "ERROR: File \"" + filters + "/imagetoraster\" not available: No such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(printed);
+    const FilterRun run = RunProgram(FilterArgs(LAYOUT_PATH, "", folder.Write("job", c.document)),
+                                     {{"PPD", ppd},
+                                      {"CUPS_SERVERBIN", folder.Path() + "/serverbin"},
+                                      {"LANG", c.language},
+                                      {"PATH", "/usr/bin:/bin"}},
+                                     {});
+    EXPECT_EQ(run.exitStatus, 1);
+    std::string errors;
+    std::istringstream lines(run.err);
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind("ERROR:", 0) == 0) errors += line + "\n";
+    EXPECT_EQ(errors.substr(0, c.error.size()), c.error) << run.err;
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << run.err;
+    EXPECT_EQ(ReadFile(printed), "") << "the printer got bytes";
   }
 }
 
