@@ -162,11 +162,13 @@ std::vector<std::string> ReceiptDefaults(DocumentKind kind, int numOptions, cups
   };
   std::vector<std::string> defaults;
   if (kind == DocumentKind::Pdf) {
-    // Fitted to the roll's width. CUPS's own "auto" fills and crops a page
-    // that has no margins, and "auto-fit" prints a short receipt (a page
-    // wider than long) at 100 % with its sides cut off, as it would fit turned.
+    // CUPS's "auto" on paper with margins (the strips the head cannot
+    // reach): a page that fits the roll at 100 %, centred, its middle on the
+    // head; a larger page fitted whole to the printable width. ("auto-fit"
+    // prints a short receipt, a page wider than long, with its sides cut
+    // off, as it would fit turned.)
     if (noneSet({"print-scaling", "fitplot", "fit-to-page", "fill", "crop-to-fit"}))
-      defaults.push_back("print-scaling=fit");
+      defaults.push_back("print-scaling=auto");
     // A landscape page (a short receipt) is printed as drawn, not turned.
     if (noneSet({"pdfAutoRotate", "pdftopdfAutoRotate", "orientation-requested", "landscape"}))
       defaults.push_back("pdfAutoRotate=false");
@@ -304,8 +306,13 @@ std::vector<ChainStage> PlanChain(DocumentKind kind, const std::string& filterDi
     case DocumentKind::Pdf:
       if (drawsPdf) {
         ChainStage draw = program(filterDir + "/halvorn-pdf-raster", kDamagedPdf);
-        draw.arguments = {draw.program, "--shrink-long-pages",
-                          std::to_string(drawsPdf->widthDots), std::to_string(drawsPdf->maxRows)};
+        draw.arguments = {draw.program, "--shrink-long-pages"};
+        if (drawsPdf->paperDots > 0)
+          draw.arguments.insert(draw.arguments.end(),
+                                {"--paper", std::to_string(drawsPdf->paperDots),
+                                 std::to_string(drawsPdf->dpi)});
+        draw.arguments.insert(draw.arguments.end(), {std::to_string(drawsPdf->widthDots),
+                                                     std::to_string(drawsPdf->maxRows)});
         stages.push_back(draw);
         // Its pages made into raster and cut to their ink.
         stages.push_back(inChild(&ChainStage::rastersPages, kDamagedPdf));
@@ -578,6 +585,8 @@ int RunLayout(int argc, char* argv[]) {
   if (drawsPdf) {
     pdfDrawing.widthDots = printable.dots;
     pdfDrawing.maxRows = static_cast<uint32_t>(pageSize->length * printable.dpi / 72.0);
+    pdfDrawing.paperDots = static_cast<uint32_t>(pageSize->width * printable.dpi / 72.0 + 0.5);
+    pdfDrawing.dpi = printable.dpi;
   }
   for (const std::string& word : defaults) jobOptions += (jobOptions.empty() ? "" : " ") + word;
   cupsFreeOptions(numOptions, options);

@@ -126,10 +126,27 @@ std::vector<PdfPageBox> PdfPageBoxes(const PdfDocument& pdf);
 // Where the pages go: widthDots wide, in rows of bytesPerLine
 // bytes, no page longer than maxRows. A longer page is PageTooLong, or with
 // shrinkLongPages made as long as maxRows and centred, as CUPS fits a page.
+// paperDots is the roll's own width at dpi, the printable width centred in
+// it; 0 when not known, and then every page is fitted to the width.
 struct PdfGeometry {
   uint32_t widthDots = 0, bytesPerLine = 0, maxRows = 0;
   bool shrinkLongPages = false;
+  uint32_t paperDots = 0, dpi = 0;
 };
+
+// Where a page of that size lands on the head: drawn at dpi, its column
+// shift on the head's first dot (negative where its left edge falls on
+// the strip the head cannot reach). A page laid out on the roll's width
+// (within 1 mm) prints at 1:1 with its middle on the head, the strips lost
+// evenly at both sides; any other page, wider or narrower, is fitted to the
+// printable width; one longer than maxRows is shrunk to it (with
+// shrinkLongPages) and centred.
+struct PdfPlacement {
+  double dpi = 0;
+  int32_t shift = 0;
+  bool tooLong = false;
+};
+PdfPlacement PlacePdfPage(const PdfPageBox& page, const PdfGeometry& geometry);
 enum class PdfDrawn { Ok, PageTooLong, Damaged, Stopped };
 
 // Draws each page fitted to the width, from its top, as long as its shape
@@ -197,10 +214,12 @@ struct ChainStage {
   bool runsEngine = false;
   bool clearsTimeOut = false;  // as brontel does at the end of a job
 };
-// How halvorn-pdf-raster draws a job's PDF: the printable width, and the
-// roll's length, to which a longer page is shrunk.
+// How halvorn-pdf-raster draws a job's PDF: the printable width, the
+// roll's length, to which a longer page is shrunk, and the roll's own width
+// at the printer's resolution (the printable width centred in it).
 struct PdfDrawing {
   uint32_t widthDots = 0, maxRows = 0;
+  uint32_t paperDots = 0, dpi = 0;
 };
 std::vector<ChainStage> PlanChain(DocumentKind kind, const std::string& filterDir,
                                   const std::string& printerFilter, bool continuous,

@@ -58,7 +58,7 @@ TEST(ReceiptDefaultsTest, AddsOnlyWhatTheJobLeftOpen) {
     bool imageFits;
     const char* expected;
   } cases[] = {
-      {DocumentKind::Pdf, "", true, "print-scaling=fit pdfAutoRotate=false"},
+      {DocumentKind::Pdf, "", true, "print-scaling=auto pdfAutoRotate=false"},
       {DocumentKind::Pdf, "print-scaling=fill landscape=true", true, ""},
       {DocumentKind::Pdf, "fit-to-page=true", true, "pdfAutoRotate=false"},
       {DocumentKind::Text, "", true, "cpi=17 lpi=8"},
@@ -115,6 +115,10 @@ TEST(PlanChainTest, StockFiltersThenThePrinterFilter) {
   EXPECT_EQ(programs(drawn), "/f/halvorn-pdf-raster | raster | engine, -time-out");
   EXPECT_EQ(Joined(drawn[0].arguments),
             "/f/halvorn-pdf-raster --shrink-long-pages 576 40000");
+  // The roll's own width, when the page size gives it, for pages laid out on it.
+  const PdfDrawing onTheRoll{576, 40000, 640, 203};
+  EXPECT_EQ(Joined(PlanChain(DocumentKind::Pdf, "/f", "brontel", true, &onTheRoll)[0].arguments),
+            "/f/halvorn-pdf-raster --shrink-long-pages --paper 640 203 576 40000");
   EXPECT_EQ(programs(PlanChain(DocumentKind::Text, "/f", "dorvane", true)),
             "text | trim | engine");
   // A filter named by its path, or another one, is run as it is.
@@ -182,6 +186,52 @@ TEST(PdfPageBoxesTest, TakesEachPagesCropBoxTurnedByItsRotation) {
   }
   EXPECT_FALSE(OpenPdf(folder.Write("damaged.pdf", "%PDF-1.4\n1 0 obj\n<<")));
   EXPECT_FALSE(OpenPdf(folder.Path() + "/missing.pdf"));
+}
+
+// Which part of a page lands on the head: the roll's own paper at 1:1, its
+// middle on the head; any other page fitted whole to the printable width.
+TEST(PlacePdfPageTest, RollPaperAtOneToOneOtherPagesFitted) {
+  const double mm = 72 / 25.4;
+  PdfGeometry roll80;  // 576 of 640 dots
+  roll80.widthDots = 576;
+  roll80.maxRows = 40000;
+  roll80.paperDots = 640;
+  roll80.dpi = 203;
+  PdfGeometry unknownPaper = roll80;
+  unknownPaper.paperDots = 0;
+  PdfGeometry shortRoll = roll80;
+  shortRoll.maxRows = 1600;
+  shortRoll.shrinkLongPages = true;
+  PdfGeometry shortRollNoShrink = shortRoll;
+  shortRollNoShrink.shrinkLongPages = false;
+  struct Case {
+    const char* name;
+    PdfPageBox page;
+    const PdfGeometry& geometry;
+    double dpi;
+    int32_t shift;
+    bool tooLong;
+  } cases[] = {
+      {"80 mm receipt", {80 * mm, 200 * mm}, roll80, 203, -32, false},
+      {"80.9 mm, as a program rounds it", {80.9 * mm, 200 * mm}, roll80, 203, -35, false},
+      {"82 mm: other paper", {82 * mm, 200 * mm}, roll80, 576 * 72 / (82 * mm), 0, false},
+      {"A4", {595.28, 841.89}, roll80, 576 * 72 / 595.28, 0, false},
+      {"72 mm, the printable width", {204.3, 500}, roll80, 576 * 72 / 204.3, 0, false},
+      {"58 mm, enlarged", {58 * mm, 200 * mm}, roll80, 576 * 72 / (58 * mm), 0, false},
+      {"80 mm on paper not known", {80 * mm, 200 * mm}, unknownPaper, 576 * 72 / (80 * mm), 0,
+       false},
+      {"80 x 400 mm, shrunk to 200 mm", {80 * mm, 400 * mm}, shortRoll, 1600 * 72 / (400 * mm),
+       128, false},
+      {"80 x 400 mm, too long", {80 * mm, 400 * mm}, shortRollNoShrink, 1600 * 72 / (400 * mm),
+       128, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PdfPlacement placed = PlacePdfPage(c.page, c.geometry);
+    EXPECT_NEAR(placed.dpi, c.dpi, 1e-6);
+    EXPECT_EQ(placed.shift, c.shift);
+    EXPECT_EQ(placed.tooLong, c.tooLong);
+  }
 }
 
 // What DrawPdfPages makes of a page: the page fitted to the width from its
