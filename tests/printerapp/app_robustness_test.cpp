@@ -802,28 +802,40 @@ Bytes BarsPdf(const ScratchFolder& folder, int widthPoints, int heightPoints) {
   return Bytes(text.begin(), text.end());
 }
 
-// A PDF prints fitted to the printable width from its top, in one piece as
-// long as the page's shape makes it; a damaged one is refused.
+// A PDF laid out on the roll's own width prints at 1:1 with its middle on
+// the head, a wider page fitted to the printable width, from its top, in one
+// piece as long as the page's shape makes it; a damaged one is refused.
 TEST(PrinterAppPdfTest, ReceiptFitsTheWidthInOnePiece) {
   ScratchFolder folder;
   PrinterApp app(folder.Path());
   ASSERT_TRUE(app.Running());
-  const std::string output = folder.Path() + "/out";
-  ASSERT_TRUE(app.AddPrinter("till", "halvorn_80", output)) << app.Log();
-  // 80 x 400 mm: at 72 mm wide, 360 mm long, 2880 dots.
-  const Bytes pdf = BarsPdf(folder, 227, 1134);
-  ASSERT_FALSE(pdf.empty()) << "Ghostscript made no PDF";
-  const int job = app.Print("till", {}, folder.Write("receipt.pdf", pdf), "application/pdf");
-  ASSERT_GT(job, 0) << cupsLastErrorString();
-  ASSERT_EQ(app.WaitForJob("till", job, 60), IPP_JSTATE_COMPLETED) << app.Log();
-  const Bytes printed = PrintedJob(output);
-  const DecodedStream decoded = DecodePrinterStream(printed.data(), printed.size());
-  ASSERT_TRUE(decoded.Ok());
-  ASSERT_EQ(decoded.pages.size(), 1u);
-  const DecodedPage& page = decoded.pages[0];
-  EXPECT_EQ(page.widthBytes, 72u);
-  EXPECT_NEAR(static_cast<double>(page.rowCount), 2878, 20) << "trimmed at the foot bar";
-  EXPECT_EQ(page.rows[0], 0xFF) << "the top bar on the first row";
+  const struct {
+    const char* printer;
+    int widthPoints, heightPoints;
+    double rows;  // from the top bar to the foot bar
+  } cases[] = {
+      {"wide", 595, 842, 842 * 576 / 595.0},  // A4, fitted to 72 mm
+      {"till", 227, 1134, 1134 * 203 / 72.0},  // 80 x 400 mm, at 1:1
+  };
+  Bytes pdf;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.printer);
+    const std::string output = folder.Path() + "/" + c.printer;
+    ASSERT_TRUE(app.AddPrinter(c.printer, "halvorn_80", output)) << app.Log();
+    pdf = BarsPdf(folder, c.widthPoints, c.heightPoints);
+    ASSERT_FALSE(pdf.empty()) << "Ghostscript made no PDF";
+    const int job = app.Print(c.printer, {}, folder.Write("receipt.pdf", pdf), "application/pdf");
+    ASSERT_GT(job, 0) << cupsLastErrorString();
+    ASSERT_EQ(app.WaitForJob(c.printer, job, 60), IPP_JSTATE_COMPLETED) << app.Log();
+    const Bytes printed = PrintedJob(output);
+    const DecodedStream decoded = DecodePrinterStream(printed.data(), printed.size());
+    ASSERT_TRUE(decoded.Ok());
+    ASSERT_EQ(decoded.pages.size(), 1u);
+    const DecodedPage& page = decoded.pages[0];
+    EXPECT_EQ(page.widthBytes, 72u);
+    EXPECT_NEAR(static_cast<double>(page.rowCount), c.rows, 20) << "trimmed at the foot bar";
+    EXPECT_EQ(page.rows[0], 0xFF) << "the top bar on the first row";
+  }
 
   for (const auto& [name, document] :
        std::vector<std::pair<std::string, Bytes>>{{"cut short", Cut(pdf, pdf.size() / 3)},

@@ -72,7 +72,7 @@ std::vector<SameBytesCase> SameBytesCases() {
       {"feed at job end, beeper on every page, a 100 mm page",
        {{"halvorn-cutter", "feed-at-job-end", 0},
         {"halvorn-beeper", "page-start", 0},
-        {"media", "om_80mm-roll_72.08x100mm", 0}},
+        {"media", "om_80mm-roll_80x100mm", 0}},
        "OP_CutterSel=2 OP_BeeperSel=1 OP_AfterCutFeedPaper=3 OP_CashboxSel=0 OP_PrintLogo=0 "
        "OP_PrintBlankSpace=0 OP_PrinterSpeedSel=0",
        {RandomPage(72, kRows100mm, 2)}},
@@ -95,6 +95,51 @@ TEST(PrinterAppTest, PwgRasterJobSendsWhatBrontelSends) {
     ASSERT_GT(job, 0) << cupsLastErrorString();
     ASSERT_EQ(app.WaitForJob(printer, job, 60), IPP_JSTATE_COMPLETED) << app.Log();
     EXPECT_BYTES_EQ(BrontelOutput(c.brontelOptions, raster), PrintedJob(output));
+  }
+}
+
+// A client draws its raster on the media, the roll's own width (80 mm, 640
+// dots): the head's 576 dots in its middle print, exactly as brontel prints
+// those 576 dots; the strips at the sides are lost. On the roll "as long as
+// the document" (the default) a page is cut to its ink at the top as at the
+// foot, however much blank the client put above; on a fixed length it is not.
+TEST(PrinterAppTest, RollWidthRasterPrintsItsMiddleOnTheHead) {
+  ScratchFolder folder;
+  PrinterApp app(folder.Path());
+  ASSERT_TRUE(app.Running());
+  constexpr uint32_t kBlankAbove = 1000, kInked = 500;
+  // Blank above, then ink in the middle and in the strips.
+  const TestPage full = MakePage(80, kBlankAbove + kInked, [](uint32_t r, uint32_t b) {
+    return r < kBlankAbove ? 0 : (b < 4 || b >= 76) ? 0xFF : (r * 7 + b * 13) & 0xFF;
+  });
+  const TestPage middle = MakePage(72, kInked, [&](uint32_t r, uint32_t b) {
+    return full.pixels[size_t{r + kBlankAbove} * 80 + b + 4];
+  });
+  const TestPage middleWithBlank = MakePage(72, kBlankAbove + kInked, [&](uint32_t r, uint32_t b) {
+    return full.pixels[size_t{r} * 80 + b + 4];
+  });
+  const char* defaults =
+      "OP_CutterSel=1 OP_AfterCutFeedPaper=3 OP_CashboxSel=0 OP_BeeperSel=0 OP_PrintLogo=0 "
+      "OP_PrintBlankSpace=0 OP_PrinterSpeedSel=0";
+  const struct {
+    const char* printer;
+    std::vector<JobAttribute> attributes;
+    const TestPage& expected;  // what brontel gets for the same print
+  } cases[] = {
+      {"roll", {}, middle},
+      {"fixed", {{"media", "om_80mm-roll_80x200mm", 0}}, middleWithBlank},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.printer);
+    const std::string output = folder.Path() + "/" + c.printer;
+    ASSERT_TRUE(app.AddPrinter(c.printer, "halvorn_80", output)) << app.Log();
+    const std::string document = folder.Write(
+        std::string(c.printer) + ".pwg", WriteRasterStream({full}, CUPS_RASTER_WRITE_PWG));
+    const int job = app.Print(c.printer, c.attributes, document);
+    ASSERT_GT(job, 0) << cupsLastErrorString();
+    ASSERT_EQ(app.WaitForJob(c.printer, job, 60), IPP_JSTATE_COMPLETED) << app.Log();
+    EXPECT_BYTES_EQ(BrontelOutput(defaults, WriteRasterStream({c.expected}, CUPS_RASTER_WRITE_PWG)),
+                    PrintedJob(output));
   }
 }
 
