@@ -241,8 +241,10 @@ bool DrawsPdfItself(ppd_file_t* ppd, int numOptions, cups_option_t* options, con
   // The scheduler always gives number-up, 1 unless the user asked for more.
   const char* numberUp = cupsGetOption("number-up", numOptions, options);
   if (numberUp && std::strcmp(numberUp, "1") != 0) return false;
+  // The page size chosen by name (programs always name it) is the roll, as
+  // its marked choice says; any option that lays pages out on it is not.
   for (const char* name :
-       {"media", "PageSize", "PageRegion", "page-border", "booklet", "orientation-requested",
+       {"page-border", "booklet", "orientation-requested",
         "landscape", "print-scaling", "fitplot", "fit-to-page", "fill", "crop-to-fit", "scaling",
         "natural-scaling", "ppi", "pdfAutoRotate", "pdftopdfAutoRotate", "nopdfAutoRotate",
         "position", "page-left", "page-right", "page-top", "page-bottom", "page-ranges",
@@ -257,6 +259,16 @@ bool IsContinuousPageSize(ppd_file_t* ppd) {
   if (!size) return false;
   const std::string name = size->choice;
   return EndsWith(name, "Continuous") || StartsWith(name.c_str(), "Custom");
+}
+
+std::string RollForOfficePaper(ppd_file_t* ppd) {
+  const ppd_choice_t* size = ppd ? ppdFindMarkedChoice(ppd, "PageSize") : nullptr;
+  if (!size || (std::strcmp(size->choice, "A4") != 0 && std::strcmp(size->choice, "Letter") != 0))
+    return {};
+  const ppd_option_t* sizes = ppdFindOption(ppd, "PageSize");
+  for (int i = 0; sizes && i < sizes->num_choices; ++i)
+    if (EndsWith(sizes->choices[i].choice, "Continuous")) return sizes->choices[i].choice;
+  return {};
 }
 
 std::string RasterFilterOf(ppd_file_t* ppd) {
@@ -311,6 +323,8 @@ std::vector<ChainStage> PlanChain(DocumentKind kind, const std::string& filterDi
           draw.arguments.insert(draw.arguments.end(),
                                 {"--paper", std::to_string(drawsPdf->paperDots),
                                  std::to_string(drawsPdf->dpi)});
+        if (drawsPdf->paperDots > 0 && drawsPdf->officePaper)
+          draw.arguments.push_back("--office-paper");
         draw.arguments.insert(draw.arguments.end(), {std::to_string(drawsPdf->widthDots),
                                                      std::to_string(drawsPdf->maxRows)});
         stages.push_back(draw);
@@ -558,6 +572,12 @@ int RunLayout(int argc, char* argv[]) {
     cupsFreeOptions(numOptions, options);
     return 1;
   }
+  std::string jobOptions = argv[5];
+  const std::string officeRoll = RollForOfficePaper(ppd.get());
+  if (!officeRoll.empty()) {
+    ppdMarkOption(ppd.get(), "PageSize", officeRoll.c_str());
+    jobOptions += (jobOptions.empty() ? "" : " ") + std::string("PageSize=") + officeRoll;
+  }
   const DocumentKind kind = DocumentKindOf(head.data(), std::min<size_t>(headLength, 1024));
   if (kind == DocumentKind::Text && LooksLikeNoDocument(head.data(), headLength)) {
     ReportLocalizedError("ERROR", CopyLocalizedString(kNoDocument));
@@ -576,7 +596,6 @@ int RunLayout(int argc, char* argv[]) {
       std::string(serverBin && *serverBin ? serverBin : HALVORN_CUPS_SERVERBIN) + "/filter";
   const bool continuous = IsContinuousPageSize(ppd.get());
 
-  std::string jobOptions = argv[5];
   std::vector<std::string> defaults = ReceiptDefaults(kind, numOptions, options, imageFits);
   PdfDrawing pdfDrawing;
   const ppd_size_t* pageSize = ppdPageSize(ppd.get(), nullptr);
@@ -587,6 +606,7 @@ int RunLayout(int argc, char* argv[]) {
     pdfDrawing.maxRows = static_cast<uint32_t>(pageSize->length * printable.dpi / 72.0);
     pdfDrawing.paperDots = static_cast<uint32_t>(pageSize->width * printable.dpi / 72.0 + 0.5);
     pdfDrawing.dpi = printable.dpi;
+    pdfDrawing.officePaper = !officeRoll.empty();
   }
   for (const std::string& word : defaults) jobOptions += (jobOptions.empty() ? "" : " ") + word;
   cupsFreeOptions(numOptions, options);

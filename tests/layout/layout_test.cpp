@@ -119,6 +119,11 @@ TEST(PlanChainTest, StockFiltersThenThePrinterFilter) {
   const PdfDrawing onTheRoll{576, 40000, 640, 203};
   EXPECT_EQ(Joined(PlanChain(DocumentKind::Pdf, "/f", "brontel", true, &onTheRoll)[0].arguments),
             "/f/halvorn-pdf-raster --shrink-long-pages --paper 640 203 576 40000");
+  PdfDrawing onOfficePaper = onTheRoll;
+  onOfficePaper.officePaper = true;
+  EXPECT_EQ(
+      Joined(PlanChain(DocumentKind::Pdf, "/f", "brontel", true, &onOfficePaper)[0].arguments),
+      "/f/halvorn-pdf-raster --shrink-long-pages --paper 640 203 --office-paper 576 40000");
   EXPECT_EQ(programs(PlanChain(DocumentKind::Text, "/f", "dorvane", true)),
             "text | trim | engine");
   // A filter named by its path, or another one, is run as it is.
@@ -144,6 +149,8 @@ TEST(DrawsPdfItselfTest, OnlyJobsLeftToTheReceiptDefaults) {
   } cases[] = {
       {"", "1", true, true},
       {"number-up=1 job-uuid=urn:uuid:1 OP_CutterSel=2", "1", true, true},
+      {"PageSize=Roll80Continuous", "1", true, true},  // as a program names it
+      {"media=Roll80Continuous", "1", true, true},
       {"", "2", true, false},
       {"number-up=2", "1", true, false},
       {"print-scaling=fit", "1", true, false},
@@ -204,6 +211,8 @@ TEST(PlacePdfPageTest, RollPaperAtOneToOneOtherPagesFitted) {
   shortRoll.shrinkLongPages = true;
   PdfGeometry shortRollNoShrink = shortRoll;
   shortRollNoShrink.shrinkLongPages = false;
+  PdfGeometry office80 = roll80;
+  office80.officePaper = true;
   struct Case {
     const char* name;
     PdfPageBox page;
@@ -216,6 +225,15 @@ TEST(PlacePdfPageTest, RollPaperAtOneToOneOtherPagesFitted) {
       {"80.9 mm, as a program rounds it", {80.9 * mm, 200 * mm}, roll80, 203, -35, false},
       {"82 mm: other paper", {82 * mm, 200 * mm}, roll80, 576 * 72 / (82 * mm), 0, false},
       {"A4", {595.28, 841.89}, roll80, 576 * 72 / 595.28, 0, false},
+      {"A4 on office paper, text from 20 to 190 mm", {595.28, 841.89, 20 * mm, 190 * mm},
+       office80, 576 * 72 / 595.28, 0, false},
+      {"office paper, text from 4 to 76 mm: an 80 mm receipt put on it",
+       {595.28, 841.89, 4 * mm, 76 * mm}, office80, 203, -32, false},
+      {"office paper, text from 6 to 52 mm: a 58 mm receipt, enlarged",
+       {595.28, 841.89, 6 * mm, 52 * mm}, office80, 576 * 72 / (58 * mm), 0, false},
+      {"office paper, no text", {595.28, 841.89, 0, -1}, office80, 576 * 72 / 595.28, 0, false},
+      {"A4, text from 4 to 76 mm, paper not office", {595.28, 841.89, 4 * mm, 76 * mm}, roll80,
+       576 * 72 / 595.28, 0, false},
       {"72 mm, the printable width", {204.3, 500}, roll80, 576 * 72 / 204.3, 0, false},
       {"58 mm, enlarged", {58 * mm, 200 * mm}, roll80, 576 * 72 / (58 * mm), 0, false},
       {"80 mm on paper not known", {80 * mm, 200 * mm}, unknownPaper, 576 * 72 / (80 * mm), 0,
