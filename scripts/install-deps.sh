@@ -18,6 +18,9 @@ packages=(
   libpam0g-dev libavahi-client-dev iproute2
   # systemd-analyze, for the test of the service file
   systemd
+  # Documents printed from a real word processor (the -nogui build cannot
+  # print: its core has no libcups)
+  libreoffice-writer
 )
 
 missing=()

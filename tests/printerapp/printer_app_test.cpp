@@ -491,6 +491,13 @@ TEST(PrinterAppTest, CupsPrintsToItDriverless) {
       "lpadmin", {"-p", "r", "-E", "-v", app.PrinterUri("receipt"), "-m", "everywhere"});
   ASSERT_EQ(add.exitStatus, 0) << add.err;
   ASSERT_TRUE(QueueTakes(scheduler, "r", "application/pdf")) << scheduler.ErrorLog();
+  // What CUPS makes of the media: the roll's own width, the strips the head
+  // cannot reach as the margins, the roll as long as the document the default.
+  const std::string ppd = ReadFile(folder.Path() + "/cups/conf/ppd/r.ppd");
+  EXPECT_NE(ppd.find("*DefaultPageSize: 80x5000mm\n"), std::string::npos) << ppd;
+  EXPECT_NE(ppd.find("*PaperDimension 80x200mm: \"226.77"), std::string::npos) << ppd;
+  EXPECT_NE(ppd.find("*ImageableArea 80x200mm: \"11.22"), std::string::npos) << ppd;
+  EXPECT_NE(ppd.find(" 215.54"), std::string::npos) << ppd;
   const int job = scheduler.Submit("r", {}, MakePdf(folder, SampleReceipt()));
   ASSERT_GT(job, 0);
   ASSERT_EQ(scheduler.WaitForJobEnd(job, 120), IPP_JSTATE_COMPLETED) << scheduler.ErrorLog();
@@ -506,11 +513,11 @@ TEST(PrinterAppTest, CupsPrintsToItDriverless) {
   EXPECT_GT(inked, 1000u) << "the receipt's text and rules";
   EXPECT_EQ(decoded.commands.front().text, "ESC @  initialize");
   EXPECT_EQ(decoded.commands.back().text, "ESC @  initialize");
-  // CUPS sends the PDF (the application lists PDF), centred on the
-  // application's default 200 mm page, and it prints as the classic queue
-  // prints it: fitted to the width (204 x 425 points at 576 dots wide are
-  // 1200 rows, its text and rules some 780), in one piece, cut to its ink
-  // at the top and the foot.
+  // CUPS sends the PDF (the application lists PDF), the 72 mm receipt at
+  // 100 % centred on the application's default, the 80 mm roll as long as
+  // the document, and it prints as the classic queue prints it: its 72 mm
+  // on the head (204 x 425 points at 576 dots wide are 1200 rows, its text
+  // and rules some 780), in one piece, cut to its ink at the top and the foot.
   EXPECT_EQ(decoded.pages.size(), 1u);
   const DecodedPage& page = decoded.pages[0];
   EXPECT_LE(page.rowCount, 1200u);
