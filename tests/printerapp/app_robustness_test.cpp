@@ -849,6 +849,40 @@ TEST(PrinterAppPdfTest, ReceiptFitsTheWidthInOnePiece) {
   }
 }
 
+// A PDF renderer that cannot be run is the installation's fault: the job
+// names the program, as CUPS names a filter it cannot find, and is never
+// taken for a damaged document. The server runs from a folder of its own,
+// beside a renderer whose interpreter is missing.
+TEST(PrinterAppPdfTest, RendererThatCannotRunIsNamed) {
+  ScratchFolder folder;
+  const std::string bin = folder.Path() + "/bin";
+  fs::create_directories(bin);
+  fs::copy_file(PRINTER_APP_PATH, bin + "/halvorn-printer-app");
+  const std::string renderer = bin + "/halvorn-pdf-raster";
+  std::ofstream(renderer) << "#!/nonexistent/interpreter\n";
+  fs::permissions(renderer, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  PrinterApp app(folder.Path() + "/app", {}, {}, bin + "/halvorn-printer-app");
+  ASSERT_TRUE(app.Running());
+  ASSERT_TRUE(app.AddPrinter("till", "halvorn_80", folder.Path() + "/out")) << app.Log();
+  const Bytes pdf = BarsPdf(folder, 227, 600);
+  ASSERT_FALSE(pdf.empty()) << "Ghostscript made no PDF";
+  const int job = app.Print("till", {}, folder.Write("receipt.pdf", pdf), "application/pdf");
+  ASSERT_GT(job, 0) << cupsLastErrorString();
+  const auto [state, reasons] = JobEnd(app, "till", job);
+  EXPECT_EQ(state, IPP_JSTATE_ABORTED);
+  EXPECT_EQ(reasons.find("document-format-error"), std::string::npos) << reasons;
+  EXPECT_NE(reasons.find("document-unprintable-error"), std::string::npos) << reasons;
+  ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+  app.AddPrinterUri(request, "till");
+  ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job);
+  ipp_t* response = app.Request(request, "/ipp/print/till");
+  const char* message =
+      ippGetString(ippFindAttribute(response, "job-state-message", IPP_TAG_TEXT), 0, nullptr);
+  EXPECT_STREQ(message ? message : "",
+               ("File \"" + renderer + "\" not available: No such file or directory").c_str());
+  ippDelete(response);
+}
+
 // The children of a process that run the PDF renderer.
 int RenderersOf(int parent) {
   int count = 0;
