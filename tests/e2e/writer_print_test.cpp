@@ -205,7 +205,7 @@ class WriterPrintTest : public ::testing::Test {
   int appJobs_ = 0;
 };
 
-// The receipts of the table and the A4 letter, from Writer, each
+// Till receipts, a kitchen ticket and an A4 letter from Writer, each
 // judged by where its lines land: a document laid out on the roll's 80 mm
 // prints at 1:1 with its middle on the head (the side strips the head cannot
 // reach lost evenly, the prices at the right margin whole, the centred name
