@@ -410,6 +410,54 @@ bool QueueTakes(const PrivateScheduler& scheduler, const std::string& queue, con
   return false;
 }
 
+// A long text from CUPS driverless comes out in one piece: CUPS lays it out
+// on the application's default, the roll as long as the document, rather
+// than breaking it into pages of a cut length. 120 lines of 42 columns,
+// 500 mm at CUPS's own 6 lines an inch; every line there.
+TEST(PrinterAppTest, LongTextFromCupsDriverlessIsOnePiece) {
+  if (!HaveDocumentFilters()) GTEST_SKIP() << kNeedsDocumentFilters;
+  ScratchFolder folder;
+  PrinterApp app(folder.Path() + "/app");
+  ASSERT_TRUE(app.Running());
+  const std::string output = folder.Path() + "/out";
+  ASSERT_TRUE(app.AddPrinter("receipt", "halvorn_80", output)) << app.Log();
+  PrivateScheduler scheduler(folder);
+  ASSERT_TRUE(scheduler.Running());
+  ASSERT_EQ(scheduler
+                .Tool("lpadmin", {"-p", "r", "-E", "-v", app.PrinterUri("receipt"), "-m",
+                                  "everywhere", "-o", "cpi-default=17", "-o", "lpi-default=6"})
+                .exitStatus,
+            0);
+  ASSERT_TRUE(QueueTakes(scheduler, "r", "text/plain")) << scheduler.ErrorLog();
+  constexpr int kLines = 120;
+  std::string text;
+  for (int line = 1; line <= kLines; ++line) {
+    char row[64];
+    std::snprintf(row, sizeof row, "%03d Item of forty-two columns ...... %5.2f\n", line,
+                  line * 1.25);
+    text += row;
+  }
+  ASSERT_EQ(text.find('\n'), 42u);
+  const int job = scheduler.Submit("r", {}, folder.Write("long.txt", text));
+  ASSERT_EQ(scheduler.WaitForJobEnd(job, 120), IPP_JSTATE_COMPLETED) << scheduler.ErrorLog();
+  ASSERT_EQ(app.WaitForJob("receipt", 1, 60), IPP_JSTATE_COMPLETED) << app.Log();
+  const Bytes printed = PrintedJob(output);
+  const DecodedStream decoded = DecodePrinterStream(printed.data(), printed.size());
+  ASSERT_TRUE(decoded.Ok());
+  ASSERT_EQ(decoded.pages.size(), 1u) << "one piece";
+  const DecodedPage& page = decoded.pages[0];
+  int lines = 0;
+  bool previous = false;
+  for (uint32_t r = 0; r < page.rowCount; ++r) {
+    const auto row = page.rows.begin() + static_cast<long>(r) * page.widthBytes;
+    const bool inked = std::any_of(row, row + page.widthBytes, [](unsigned char b) { return b; });
+    lines += inked && !previous;
+    previous = inked;
+  }
+  EXPECT_EQ(lines, kLines) << "every line, none wrapped";
+  EXPECT_GT(page.rowCount, 3800u) << "500 mm at 1:1";
+}
+
 // Text from CUPS driverless: CUPS lays it out itself (texttopdf, at its own
 // 10 characters and 6 lines an inch) and sends PDF, so a 48-column receipt
 // wraps. The queue's defaults of 17 cpi and 8 lpi, as the README says, make
