@@ -125,7 +125,8 @@ PdfPlacement PlacePdfPage(const PdfPageBox& page, const PdfGeometry& geometry) {
   // then its text's right edge plus the same margin as at its left.
   double width = page.width;
   const double document = page.textRight + page.textLeft;
-  if (geometry.officePaper && page.textRight >= 0 && document < page.width - 72 / 2.54)
+  constexpr double kCentimetre = 72 / 2.54;
+  if (geometry.officePaper && page.textRight >= 0 && document < page.width - kCentimetre)
     width = document;
   PdfPlacement placement;
   placement.dpi = geometry.widthDots * 72.0 / width;
