@@ -244,12 +244,12 @@ bool DrawsPdfItself(ppd_file_t* ppd, int numOptions, cups_option_t* options, con
   // The page size chosen by name (programs always name it) is the roll, as
   // its marked choice says; any option that lays pages out on it is not.
   for (const char* name :
-       {"page-border", "booklet", "orientation-requested",
-        "landscape", "print-scaling", "fitplot", "fit-to-page", "fill", "crop-to-fit", "scaling",
-        "natural-scaling", "ppi", "pdfAutoRotate", "pdftopdfAutoRotate", "nopdfAutoRotate",
-        "position", "page-left", "page-right", "page-top", "page-bottom", "page-ranges",
-        "page-set", "mirror", "mirror-image", "outputorder", "output-order", "number-up-layout",
-        "page-label", "even-duplex", "brightness", "gamma"})
+       {"page-border", "booklet", "orientation-requested", "landscape", "print-scaling",
+        "fitplot", "fit-to-page", "fill", "crop-to-fit", "scaling", "natural-scaling", "ppi",
+        "pdfAutoRotate", "pdftopdfAutoRotate", "nopdfAutoRotate", "position", "page-left",
+        "page-right", "page-top", "page-bottom", "page-ranges", "page-set", "mirror",
+        "mirror-image", "outputorder", "output-order", "number-up-layout", "page-label",
+        "even-duplex", "brightness", "gamma"})
     if (cupsGetOption(name, numOptions, options)) return false;
   return true;
 }
@@ -320,9 +320,9 @@ std::vector<ChainStage> PlanChain(DocumentKind kind, const std::string& filterDi
         ChainStage draw = program(filterDir + "/halvorn-pdf-raster", kDamagedPdf);
         draw.arguments = {draw.program, "--shrink-long-pages"};
         if (drawsPdf->paperDots > 0)
-          draw.arguments.insert(draw.arguments.end(),
-                                {"--paper", std::to_string(drawsPdf->paperDots),
-                                 std::to_string(drawsPdf->dpi)});
+          draw.arguments.insert(
+              draw.arguments.end(),
+              {"--paper", std::to_string(drawsPdf->paperDots), std::to_string(drawsPdf->dpi)});
         if (drawsPdf->paperDots > 0 && drawsPdf->officePaper)
           draw.arguments.push_back("--office-paper");
         draw.arguments.insert(draw.arguments.end(), {std::to_string(drawsPdf->widthDots),
@@ -356,8 +356,8 @@ int RunChain(const std::vector<ChainStage>& stages, int argc, char* argv[],
              const std::string& options) {
   for (const ChainStage& stage : stages)
     if (RunsProgram(stage) && access(stage.program.c_str(), X_OK) != 0) {
-      ReportLocalizedError("ERROR", CopyLocalizedString(kUnavailableProgram),
-                           stage.program.c_str(), strerror(errno));
+      ReportLocalizedError("ERROR", CopyLocalizedString(kUnavailableProgram), stage.program.c_str(),
+                           strerror(errno));
       return 1;
     }
   struct sigaction action {};
@@ -473,8 +473,8 @@ int RunChain(const std::vector<ChainStage>& stages, int argc, char* argv[],
                         (WIFSIGNALED(status) && WTERMSIG(status) != SIGPIPE);
     if (!stopped[i] && failed && i < firstFailed) {
       firstFailed = i;
-      firstFailedUnstarted = RunsProgram(stages[i]) && WIFEXITED(status) &&
-                             WEXITSTATUS(status) == kExecFailed;
+      firstFailedUnstarted =
+          RunsProgram(stages[i]) && WIFEXITED(status) && WEXITSTATUS(status) == kExecFailed;
     }
   };
   // Collects stage j if it ends within the grace; false if it still runs.

@@ -11,10 +11,11 @@
 // A page longer than MAX-ROWS at that width is shrunk to that length,
 // centred, or else ends the run. With --paper, the roll is PAPER-DOTS wide
 // at DPI, the printable WIDTH-DOTS centred in it: a page as wide as the
-// roll prints at 1:1, its middle on the head; with --office-paper, so does
-// the roll-wide left part of a page whose text all lies in it. Exits 0 when every page is drawn, 2 when
-// the PDF cannot be read or a page drawn, 3 when a page is too long, 1 on
-// a usage or write error.
+// roll prints at 1:1, its middle on the head; with --office-paper, a
+// narrower document put at the left edge of office paper is placed as its
+// own page would be. Exits 0 when every page is drawn, 2 when the PDF
+// cannot be read or a page drawn, 3 when a page is too long, 1 on a usage
+// or write error.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,7 +50,7 @@ int main(int argc, char* argv[]) {
   }
   if (argc > first + 2 && !std::strcmp(argv[first], "--paper")) {
     argumentsOk = ParseCount(argv[first + 1], 65536, geometry.paperDots) &&
-            ParseCount(argv[first + 2], 10000, geometry.dpi);
+                  ParseCount(argv[first + 2], 10000, geometry.dpi);
     first += 3;
     if (argc > first && !std::strcmp(argv[first], "--office-paper")) {
       geometry.officePaper = true;
@@ -59,8 +60,7 @@ int main(int argc, char* argv[]) {
   if (!argumentsOk || argc - first != 3 || !ParseCount(argv[first], 65536, geometry.widthDots) ||
       !ParseCount(argv[first + 1], 1u << 24, geometry.maxRows)) {
     std::fputs("Usage: halvorn-pdf-raster [--shrink-long-pages] [--paper PAPER-DOTS DPI "
-               "[--office-paper]] "
-               "WIDTH-DOTS MAX-ROWS FILE\n",
+               "[--office-paper]] WIDTH-DOTS MAX-ROWS FILE\n",
                stderr);
     return 1;
   }

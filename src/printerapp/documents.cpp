@@ -86,8 +86,7 @@ unsigned Raw(const Enum& field) {
 // at both sides the head cannot reach. Null when out of memory.
 OptionsHandle CreateHeadOptions(pappl_job_t* job, unsigned pages) {
   OptionsHandle options(papplJobCreatePrintOptions(job, pages, false));
-  const ReceiptModel* model =
-      FindReceiptModel(papplPrinterGetDriverName(papplJobGetPrinter(job)));
+  const ReceiptModel* model = FindReceiptModel(papplPrinterGetDriverName(papplJobGetPrinter(job)));
   if (options && model && options->header.cupsBitsPerPixel == 1 &&
       options->header.cupsWidth > static_cast<unsigned>(model->widthDots)) {
     options->header.cupsWidth = static_cast<unsigned>(model->widthDots);
@@ -140,8 +139,8 @@ bool PrintSpooledRaster(pappl_job_t* job, pappl_device_t* device, void*) {
   // top too (as at its foot), as the classic queue cuts its roll: a client
   // that centred a short receipt on the roll's length sends metres of
   // blank rows above it.
-  const bool roll = options->media.size_length >= kRollLengthMm * 100 &&
-                    !ReceiptKeepsBlankSpace(job);
+  const bool roll =
+      options->media.size_length >= kRollLengthMm * 100 && !ReceiptKeepsBlankSpace(job);
   bool ok = true;
   unsigned page = 0;
   do {
@@ -552,8 +551,7 @@ constexpr int kRendererNotRun = 127;
 // A renderer that is missing or cannot run is the installation's fault, not
 // the document's: the job says which program, as CUPS says it of a filter.
 bool FailUnavailable(pappl_job_t* job, const std::string& program, int error) {
-  const std::string message =
-      "File \"" + program + "\" not available: " + std::strerror(error);
+  const std::string message = "File \"" + program + "\" not available: " + std::strerror(error);
   return Fail(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, message.c_str());
 }
 
@@ -570,7 +568,7 @@ bool StartPdfRenderer(pappl_job_t* job, const std::string& program, uint32_t wid
   if (access(program.c_str(), X_OK) != 0) return false;
   const std::string width = std::to_string(widthDots), rows = std::to_string(kMaxPageRows);
   const std::string paper = std::to_string(paperDots), resolution = std::to_string(dpi);
-  const char* argv[] = {program.c_str(), "--paper",     paper.c_str(), resolution.c_str(),
+  const char* argv[] = {program.c_str(), "--paper",    paper.c_str(), resolution.c_str(),
                         width.c_str(),   rows.c_str(), document,      nullptr};
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) return false;

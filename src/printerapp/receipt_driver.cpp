@@ -55,8 +55,7 @@ std::string MediaName(const char* prefix, const ReceiptModel& model, int lengthM
     std::snprintf(name, sizeof name, "%s_%dx%dmm", prefix, model.rollMillimetres, lengthMm);
   else
     std::snprintf(name, sizeof name, "%s_%dmm-roll%s_%dx%dmm", prefix, model.rollMillimetres,
-                  lengthMm == kRollLengthMm ? "-continuous" : "", model.rollMillimetres,
-                  lengthMm);
+                  lengthMm == kRollLengthMm ? "-continuous" : "", model.rollMillimetres, lengthMm);
   return name;
 }
 
@@ -642,7 +641,10 @@ bool ReceiptDriverCallback(pappl_system_t* system, const char* driverName, const
   data->raster_types =
       PAPPL_PWG_RASTER_TYPE_BLACK_1 | PAPPL_PWG_RASTER_TYPE_BLACK_8 | PAPPL_PWG_RASTER_TYPE_SGRAY_8;
   data->force_raster_type = PAPPL_PWG_RASTER_TYPE_BLACK_1;
-  data->scaling_default = PAPPL_SCALING_FIT;
+  // A client that draws the page itself keeps a page of the roll's width
+  // at 100 %, its middle on the head, and fits only a larger one: "fit"
+  // would shrink every page into the printable width within the margins.
+  data->scaling_default = PAPPL_SCALING_AUTO_FIT;
   data->orient_default = IPP_ORIENT_PORTRAIT;
   data->quality_default = IPP_QUALITY_NORMAL;
   data->content_default = PAPPL_CONTENT_AUTO;

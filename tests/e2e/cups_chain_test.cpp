@@ -104,8 +104,8 @@ TEST(PpdTest, PageSizesAreTheRollWithThePrintableWidthCentred) {
     const char* model;
     double rollMm;
     unsigned dots;
-  } cases[] = {{"halv58", 58, 384}, {"halv80", 80, 576}, {"halv112", 112, 816},
-               {"halv216", 216, 1624}};
+  } cases[] = {
+      {"halv58", 58, 384}, {"halv80", 80, 576}, {"halv112", 112, 816}, {"halv216", 216, 1624}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.model);
     PpdHandle ppd(ppdOpenFile(BuiltPpd(c.model).c_str()));

@@ -315,7 +315,7 @@ TEST_F(DocumentTest, ReceiptPdfsPrintInOnePiece) {
       {80, 3000, k80, 1, {}},
       {58, 400, k58, 1, {}},
       {80, 200, k58, 384 / (80 * kDotsPerMm), {}},  // wider than the 58 mm roll: fitted
-      {80, 200, k80, 1, {"copies=2"}},                // the stock filters
+      {80, 200, k80, 1, {"copies=2"}},              // the stock filters
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.widthMm) + " x " + std::to_string(c.lengthMm) + " mm on " +
@@ -344,8 +344,7 @@ TEST_F(DocumentTest, ReceiptPdfsPrintInOnePiece) {
     std::vector<uint32_t> ruled;
     const uint32_t middle = (ink.top + ink.bottom) / 2;
     for (uint32_t x = 0; x < c.model.dots; ++x)
-      if (Dot(piece.rows, piece.widthBytes, middle, x) &&
-          (ruled.empty() || x > ruled.back() + 1))
+      if (Dot(piece.rows, piece.widthBytes, middle, x) && (ruled.empty() || x > ruled.back() + 1))
         ruled.push_back(x);
     ASSERT_EQ(ruled.size(), 2u) << "both rules on the paper";
     EXPECT_NEAR(ruled[0], 10 * kDotsPerMm * c.scale - crop, 2) << "left rule";

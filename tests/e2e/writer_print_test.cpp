@@ -42,8 +42,7 @@ struct Document {
 // set to the right margin, a left-aligned line among them. Every price
 // ends in 0, whose right edge is that of its cell (a 1 stands back from it).
 std::vector<Paragraph> Receipt(int items) {
-  std::vector<Paragraph> paragraphs = {{"HALVORN CAFE", Align::Centre},
-                                       {"No. 0042", Align::Left}};
+  std::vector<Paragraph> paragraphs = {{"HALVORN CAFE", Align::Centre}, {"No. 0042", Align::Left}};
   for (int i = 1; i <= items; ++i)
     paragraphs.push_back({"Item " + std::to_string(i) + "  " + std::to_string(i % 9 + 1) + "." +
                               std::to_string(i % 9 + 1) + "0",
@@ -76,16 +75,20 @@ std::string FlatOdt(const Document& document) {
          "\"/></style:page-layout>\n"
          "<style:style style:name=\"Title\" style:family=\"paragraph\">"
          "<style:paragraph-properties fo:text-align=\"center\"/>"
-         "<style:text-properties style:font-name=\"DejaVu Sans\" fo:font-size=\"14pt\"/></style:style>\n"
+         "<style:text-properties style:font-name=\"DejaVu Sans\" "
+         "fo:font-size=\"14pt\"/></style:style>\n"
          "<style:style style:name=\"C\" style:family=\"paragraph\">"
          "<style:paragraph-properties fo:text-align=\"center\"/>"
-         "<style:text-properties style:font-name=\"DejaVu Sans\" fo:font-size=\"10pt\"/></style:style>\n"
+         "<style:text-properties style:font-name=\"DejaVu Sans\" "
+         "fo:font-size=\"10pt\"/></style:style>\n"
          "<style:style style:name=\"R\" style:family=\"paragraph\">"
          "<style:paragraph-properties fo:text-align=\"end\"/>"
-         "<style:text-properties style:font-name=\"DejaVu Sans\" fo:font-size=\"10pt\"/></style:style>\n"
+         "<style:text-properties style:font-name=\"DejaVu Sans\" "
+         "fo:font-size=\"10pt\"/></style:style>\n"
          "<style:style style:name=\"L\" style:family=\"paragraph\">"
          "<style:paragraph-properties fo:text-align=\"start\"/>"
-         "<style:text-properties style:font-name=\"DejaVu Sans\" fo:font-size=\"10pt\"/></style:style>\n"
+         "<style:text-properties style:font-name=\"DejaVu Sans\" "
+         "fo:font-size=\"10pt\"/></style:style>\n"
          "</office:automatic-styles>\n"
          "<office:master-styles><style:master-page style:name=\"Standard\" "
          "style:page-layout-name=\"page\"/></office:master-styles>\n"
@@ -131,19 +134,21 @@ struct Expected {
 class WriterPrintTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (access(kSoffice, X_OK) != 0) GTEST_SKIP() << "needs LibreOffice Writer (libreoffice-writer)";
+    if (access(kSoffice, X_OK) != 0)
+      GTEST_SKIP() << "needs LibreOffice Writer (libreoffice-writer)";
     if (!HaveDocumentFilters()) GTEST_SKIP() << kNeedsDocumentFilters;
     ASSERT_TRUE(scheduler_.Running());
     ASSERT_TRUE(app_.Running());
     for (const char* model : {"halv58", "halv80"}) {
-      const FilterRun add = scheduler_.Tool(
-          "lpadmin", {"-p", model, "-E", "-v", "file:" + Output(model), "-m",
-                      std::string("halvorn/") + model + ".ppd"});
+      const FilterRun add =
+          scheduler_.Tool("lpadmin", {"-p", model, "-E", "-v", "file:" + Output(model), "-m",
+                                      std::string("halvorn/") + model + ".ppd"});
       ASSERT_EQ(add.exitStatus, 0) << add.err;
     }
     ASSERT_TRUE(app_.AddPrinter("receipt", "halvorn_80", AppOutput())) << app_.Log();
     const FilterRun add = scheduler_.Tool(
-        "lpadmin", {"-p", "driverless", "-E", "-v", app_.PrinterUri("receipt"), "-m", "everywhere"});
+        "lpadmin",
+        {"-p", "driverless", "-E", "-v", app_.PrinterUri("receipt"), "-m", "everywhere"});
     ASSERT_EQ(add.exitStatus, 0) << add.err;
     // Ready once cupsd has made the queue's PPD from the application's attributes.
     bool ready = false;
@@ -155,7 +160,9 @@ class WriterPrintTest : public ::testing::Test {
     ASSERT_TRUE(ready) << scheduler_.ErrorLog();
   }
 
-  std::string Output(const std::string& queue) const { return folder_.Path() + "/" + queue + ".bin"; }
+  std::string Output(const std::string& queue) const {
+    return folder_.Path() + "/" + queue + ".bin";
+  }
   std::string AppOutput() const { return folder_.Path() + "/app-out"; }
 
   // Prints the document from Writer to the queue; what the printer got.
@@ -167,14 +174,13 @@ class WriterPrintTest : public ::testing::Test {
     else
       fs::remove(Output(queue));
     const int jobsBefore = Jobs();
-    const FilterRun run = RunProgram(
-        {kSoffice, "-env:UserInstallation=file://" + profile_.Path(), "--headless", "--pt", queue,
-         file},
-        {{"CUPS_SERVER", scheduler_.Server()},
-         {"HOME", profile_.Path()},
-         {"PATH", "/usr/bin:/bin"},
-         {"SAL_USE_VCLPLUGIN", "svp"}},
-        {});
+    const FilterRun run = RunProgram({kSoffice, "-env:UserInstallation=file://" + profile_.Path(),
+                                      "--headless", "--pt", queue, file},
+                                     {{"CUPS_SERVER", scheduler_.Server()},
+                                      {"HOME", profile_.Path()},
+                                      {"PATH", "/usr/bin:/bin"},
+                                      {"SAL_USE_VCLPLUGIN", "svp"}},
+                                     {});
     EXPECT_EQ(run.exitStatus, 0) << run.err;
     // soffice hands the job to cupsd and ends; the job prints after.
     const int job = jobsBefore + 1;

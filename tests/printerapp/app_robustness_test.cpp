@@ -814,7 +814,7 @@ TEST(PrinterAppPdfTest, ReceiptFitsTheWidthInOnePiece) {
     int widthPoints, heightPoints;
     double rows;  // from the top bar to the foot bar
   } cases[] = {
-      {"wide", 595, 842, 842 * 576 / 595.0},  // A4, fitted to 72 mm
+      {"wide", 595, 842, 842 * 576 / 595.0},   // A4, fitted to 72 mm
       {"till", 227, 1134, 1134 * 203 / 72.0},  // 80 x 400 mm, at 1:1
   };
   Bytes pdf;

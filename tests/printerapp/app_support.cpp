@@ -415,9 +415,8 @@ void PrinterApp::Launch() {
   running_ = false;
   std::vector<std::string> environment = {"TMPDIR=" + folder_};
   environment.insert(environment.end(), place_.environment.begin(), place_.environment.end());
-  RunInNamespace(place_.netns, [&] {
-    pid_ = StartServer(program_, argv_, environment, folder_ + "/console");
-  });
+  RunInNamespace(place_.netns,
+                 [&] { pid_ = StartServer(program_, argv_, environment, folder_ + "/console"); });
   // Answering, and ours: a server that could not listen has ended, and
   // whatever answers on its port is another test's.
   const auto ended = [this] {

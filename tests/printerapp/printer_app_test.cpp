@@ -98,6 +98,45 @@ TEST(PrinterAppTest, PwgRasterJobSendsWhatBrontelSends) {
   }
 }
 
+// What a client reads of the paper: the roll itself, the strips the head
+// cannot reach as the side margins, the roll as long as the document the
+// default; a page of the roll's width kept at 100 % by a client that draws.
+TEST(PrinterAppTest, MediaIsTheRollWithTheStripsAsMargins) {
+  ScratchFolder folder;
+  PrinterApp app(folder.Path());
+  ASSERT_TRUE(app.Running());
+  const struct {
+    const char* driver;
+    int width, margin;  // hundredths of millimetres
+    const char* fixed;
+  } cases[] = {{"halvorn_58", 5800, 497, "om_58mm-roll_58x200mm"},
+               {"halvorn_80", 8000, 396, "om_80mm-roll_80x200mm"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.driver);
+    ASSERT_TRUE(app.AddPrinter(c.driver, c.driver, folder.Path() + "/" + c.driver)) << app.Log();
+    ipp_t* response = app.Local().PrinterAttributes(c.driver);
+    ASSERT_NE(response, nullptr);
+    const int printable = c.width - 2 * c.margin;
+    EXPECT_NEAR(printable * 203 / 2540.0, c.width == 5800 ? 384 : 576, 0.5);
+    EXPECT_TRUE(
+        ippContainsString(ippFindAttribute(response, "media-supported", IPP_TAG_KEYWORD), c.fixed));
+    ipp_t* col = ippGetCollection(
+        ippFindAttribute(response, "media-col-default", IPP_TAG_BEGIN_COLLECTION), 0);
+    ASSERT_NE(col, nullptr);
+    ipp_t* size =
+        ippGetCollection(ippFindAttribute(col, "media-size", IPP_TAG_BEGIN_COLLECTION), 0);
+    ASSERT_NE(size, nullptr);
+    EXPECT_EQ(ippGetInteger(ippFindAttribute(size, "x-dimension", IPP_TAG_INTEGER), 0), c.width);
+    EXPECT_EQ(ippGetInteger(ippFindAttribute(size, "y-dimension", IPP_TAG_INTEGER), 0), 500000);
+    for (const char* side : {"media-left-margin", "media-right-margin"})
+      EXPECT_EQ(ippGetInteger(ippFindAttribute(col, side, IPP_TAG_INTEGER), 0), c.margin) << side;
+    EXPECT_STREQ(ippGetString(ippFindAttribute(response, "print-scaling-default", IPP_TAG_KEYWORD),
+                              0, nullptr),
+                 "auto-fit");
+    ippDelete(response);
+  }
+}
+
 // A client draws its raster on the media, the roll's own width (80 mm, 640
 // dots): the head's 576 dots in its middle print, exactly as brontel prints
 // those 576 dots; the strips at the sides are lost. On the roll "as long as
@@ -133,8 +172,8 @@ TEST(PrinterAppTest, RollWidthRasterPrintsItsMiddleOnTheHead) {
     SCOPED_TRACE(c.printer);
     const std::string output = folder.Path() + "/" + c.printer;
     ASSERT_TRUE(app.AddPrinter(c.printer, "halvorn_80", output)) << app.Log();
-    const std::string document = folder.Write(
-        std::string(c.printer) + ".pwg", WriteRasterStream({full}, CUPS_RASTER_WRITE_PWG));
+    const std::string document = folder.Write(std::string(c.printer) + ".pwg",
+                                              WriteRasterStream({full}, CUPS_RASTER_WRITE_PWG));
     const int job = app.Print(c.printer, c.attributes, document);
     ASSERT_GT(job, 0) << cupsLastErrorString();
     ASSERT_EQ(app.WaitForJob(c.printer, job, 60), IPP_JSTATE_COMPLETED) << app.Log();
