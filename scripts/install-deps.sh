@@ -20,6 +20,9 @@ packages=(
   dbus avahi-daemon python3-zeroconf util-linux
   # systemd-analyze, for the test of the service file
   systemd
+  # Documents printed from a real word processor (the -nogui build cannot
+  # print: its core has no libcups)
+  libreoffice-writer
 )
 
 missing=()

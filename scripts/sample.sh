@@ -9,8 +9,8 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
 cmake -S . -B build >/dev/null
-cmake --build build -j "$(nproc)" --target brontel dorvane halvorn-layout halvorn_resources \
-  halvorn_ppds halvorn-preview
+cmake --build build -j "$(nproc)" --target brontel dorvane halvorn-layout halvorn-pdf-raster \
+  halvorn_resources halvorn_ppds halvorn-preview
 
 out=build/sample
 rm -rf "$out"
@@ -20,7 +20,7 @@ for entry in /usr/lib/cups/*; do
   [[ $(basename "$entry") == filter ]] || ln -s "$entry" "$out/serverbin/"
 done
 for filter in /usr/lib/cups/filter/*; do ln -s "$filter" "$out/serverbin/filter/"; done
-for filter in brontel halvorn-layout; do ln -s "$PWD/build/bin/$filter" "$out/serverbin/filter/"; done
+for filter in brontel halvorn-layout halvorn-pdf-raster; do ln -s "$PWD/build/bin/$filter" "$out/serverbin/filter/"; done
 echo "ServerBin $PWD/$out/serverbin" >"$out/cups-files.conf"
 
 # Prints one document with the PPD's defaults, then previews it.

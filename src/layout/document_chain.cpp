@@ -2,6 +2,7 @@
 // raster with defaults that suit a receipt roll, cuts the pages of a
 // continuous roll to their content, and hands the raster to the printer's
 // filter. The scheduler sees one filter; its stages are ordinary children.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -94,6 +95,16 @@ constexpr const char* kDamagedImage = "The image is damaged or cut short and can
 constexpr const char* kUnreadableText = "The text document could not be laid out for printing.";
 constexpr const char* kNoDocument =
     "The file is not a document that can be printed: it is no PDF, image or text.";
+// As the scheduler says it of a filter it cannot find: a program of the
+// chain that is missing is no fault of the document.
+constexpr const char* kUnavailableProgram = "File \"%s\" not available: %s";
+// A stage's exit status when its program could not be run.
+constexpr int kExecFailed = 127;
+
+// Whether the stage is a program started with execv (not ours in a child).
+bool RunsProgram(const ChainStage& stage) {
+  return !stage.trimsPages && !stage.rastersPages && !stage.rendersText && !stage.runsEngine;
+}
 
 // Passes the stock filters' messages on to the scheduler, their error and
 // warning lines (which name the spool file) as debug lines: the job's one
@@ -151,11 +162,13 @@ std::vector<std::string> ReceiptDefaults(DocumentKind kind, int numOptions, cups
   };
   std::vector<std::string> defaults;
   if (kind == DocumentKind::Pdf) {
-    // Fitted to the roll's width. CUPS's own "auto" fills and crops a page
-    // that has no margins, and "auto-fit" prints a short receipt (a page
-    // wider than long) at 100 % with its sides cut off, as it would fit turned.
+    // CUPS's "auto" on paper with margins (the strips the head cannot
+    // reach): a page that fits the roll at 100 %, centred, its middle on the
+    // head; a larger page fitted whole to the printable width. ("auto-fit"
+    // prints a short receipt, a page wider than long, with its sides cut
+    // off, as it would fit turned.)
     if (noneSet({"print-scaling", "fitplot", "fit-to-page", "fill", "crop-to-fit"}))
-      defaults.push_back("print-scaling=fit");
+      defaults.push_back("print-scaling=auto");
     // A landscape page (a short receipt) is printed as drawn, not turned.
     if (noneSet({"pdfAutoRotate", "pdftopdfAutoRotate", "orientation-requested", "landscape"}))
       defaults.push_back("pdfAutoRotate=false");
@@ -228,13 +241,15 @@ bool DrawsPdfItself(ppd_file_t* ppd, int numOptions, cups_option_t* options, con
   // The scheduler always gives number-up, 1 unless the user asked for more.
   const char* numberUp = cupsGetOption("number-up", numOptions, options);
   if (numberUp && std::strcmp(numberUp, "1") != 0) return false;
+  // The page size chosen by name (programs always name it) is the roll, as
+  // its marked choice says; any option that lays pages out on it is not.
   for (const char* name :
-       {"media", "PageSize", "PageRegion", "page-border", "booklet", "orientation-requested",
-        "landscape", "print-scaling", "fitplot", "fit-to-page", "fill", "crop-to-fit", "scaling",
-        "natural-scaling", "ppi", "pdfAutoRotate", "pdftopdfAutoRotate", "nopdfAutoRotate",
-        "position", "page-left", "page-right", "page-top", "page-bottom", "page-ranges",
-        "page-set", "mirror", "mirror-image", "outputorder", "output-order", "number-up-layout",
-        "page-label", "even-duplex", "brightness", "gamma"})
+       {"page-border", "booklet", "orientation-requested", "landscape", "print-scaling",
+        "fitplot", "fit-to-page", "fill", "crop-to-fit", "scaling", "natural-scaling", "ppi",
+        "pdfAutoRotate", "pdftopdfAutoRotate", "nopdfAutoRotate", "position", "page-left",
+        "page-right", "page-top", "page-bottom", "page-ranges", "page-set", "mirror",
+        "mirror-image", "outputorder", "output-order", "number-up-layout", "page-label",
+        "even-duplex", "brightness", "gamma"})
     if (cupsGetOption(name, numOptions, options)) return false;
   return true;
 }
@@ -244,6 +259,16 @@ bool IsContinuousPageSize(ppd_file_t* ppd) {
   if (!size) return false;
   const std::string name = size->choice;
   return EndsWith(name, "Continuous") || StartsWith(name.c_str(), "Custom");
+}
+
+std::string RollForOfficePaper(ppd_file_t* ppd) {
+  const ppd_choice_t* size = ppd ? ppdFindMarkedChoice(ppd, "PageSize") : nullptr;
+  if (!size || (std::strcmp(size->choice, "A4") != 0 && std::strcmp(size->choice, "Letter") != 0))
+    return {};
+  const ppd_option_t* sizes = ppdFindOption(ppd, "PageSize");
+  for (int i = 0; sizes && i < sizes->num_choices; ++i)
+    if (EndsWith(sizes->choices[i].choice, "Continuous")) return sizes->choices[i].choice;
+  return {};
 }
 
 std::string RasterFilterOf(ppd_file_t* ppd) {
@@ -293,8 +318,15 @@ std::vector<ChainStage> PlanChain(DocumentKind kind, const std::string& filterDi
     case DocumentKind::Pdf:
       if (drawsPdf) {
         ChainStage draw = program(filterDir + "/halvorn-pdf-raster", kDamagedPdf);
-        draw.arguments = {draw.program, "--shrink-long-pages",
-                          std::to_string(drawsPdf->widthDots), std::to_string(drawsPdf->maxRows)};
+        draw.arguments = {draw.program, "--shrink-long-pages"};
+        if (drawsPdf->paperDots > 0)
+          draw.arguments.insert(
+              draw.arguments.end(),
+              {"--paper", std::to_string(drawsPdf->paperDots), std::to_string(drawsPdf->dpi)});
+        if (drawsPdf->paperDots > 0 && drawsPdf->officePaper)
+          draw.arguments.push_back("--office-paper");
+        draw.arguments.insert(draw.arguments.end(), {std::to_string(drawsPdf->widthDots),
+                                                     std::to_string(drawsPdf->maxRows)});
         stages.push_back(draw);
         // Its pages made into raster and cut to their ink.
         stages.push_back(inChild(&ChainStage::rastersPages, kDamagedPdf));
@@ -322,6 +354,12 @@ std::vector<ChainStage> PlanChain(DocumentKind kind, const std::string& filterDi
 
 int RunChain(const std::vector<ChainStage>& stages, int argc, char* argv[],
              const std::string& options) {
+  for (const ChainStage& stage : stages)
+    if (RunsProgram(stage) && access(stage.program.c_str(), X_OK) != 0) {
+      ReportLocalizedError("ERROR", CopyLocalizedString(kUnavailableProgram), stage.program.c_str(),
+                           strerror(errno));
+      return 1;
+    }
   struct sigaction action {};
   action.sa_handler = OnLayoutTerminate;
   sigemptyset(&action.sa_mask);
@@ -357,6 +395,9 @@ int RunChain(const std::vector<ChainStage>& stages, int argc, char* argv[],
       if (stages[i].rendersText)
         _exit(RenderTextDocument(i == 0 && argc == 7 ? argv[6] : "/dev/stdin", options, 1) ? 0 : 1);
       const bool stock = !last;
+      // The scheduler's own stderr, for the one line that says the program
+      // could not be run.
+      const int schedulerErrors = fcntl(2, F_DUPFD_CLOEXEC, 3);
       if (stock && messages[1] >= 0) dup2(messages[1], 2);
       if (messages[0] >= 0) close(messages[0]);
       if (messages[1] >= 0) close(messages[1]);
@@ -376,8 +417,11 @@ int RunChain(const std::vector<ChainStage>& stages, int argc, char* argv[],
       }
       stageArgs.push_back(nullptr);
       execv(stages[i].program.c_str(), stageArgs.data());
-      fprintf(stderr, "ERROR: Unable to run %s: %s\n", stages[i].program.c_str(), strerror(errno));
-      _exit(127);
+      const int execError = errno;
+      if (schedulerErrors >= 0) dup2(schedulerErrors, 2);
+      ReportLocalizedError("ERROR", CopyLocalizedString(kUnavailableProgram),
+                           stages[i].program.c_str(), strerror(execError));
+      _exit(kExecFailed);
     }
     if (pid < 0) {
       perror("ERROR: Unable to start a filter");
@@ -420,13 +464,18 @@ int RunChain(const std::vector<ChainStage>& stages, int argc, char* argv[],
   std::vector<bool> stopped(children.size(), false);
   size_t firstFailed = children.size();
   size_t running = children.size();
+  bool firstFailedUnstarted = false;  // its program could not be run
   const auto reaped = [&](size_t i, int status) {
     children[i] = -1;
     if (i < kMaxStages) StagePids[i] = -1;
     --running;
     const bool failed = (WIFEXITED(status) && WEXITSTATUS(status) != 0) ||
                         (WIFSIGNALED(status) && WTERMSIG(status) != SIGPIPE);
-    if (!stopped[i] && failed && i < firstFailed) firstFailed = i;
+    if (!stopped[i] && failed && i < firstFailed) {
+      firstFailed = i;
+      firstFailedUnstarted =
+          RunsProgram(stages[i]) && WIFEXITED(status) && WEXITSTATUS(status) == kExecFailed;
+    }
   };
   // Collects stage j if it ends within the grace; false if it still runs.
   const auto endsWithin = [&](size_t j, std::chrono::steady_clock::time_point grace) {
@@ -480,7 +529,8 @@ int RunChain(const std::vector<ChainStage>& stages, int argc, char* argv[],
     forwarder.join();
   }
   if (messages[0] >= 0) close(messages[0]);
-  if (failure && !TerminateRequested && !printerGone)
+  // A stage that could not be run has said so itself.
+  if (failure && !firstFailedUnstarted && !TerminateRequested && !printerGone)
     ReportLocalizedError("ERROR", CopyLocalizedString(failure));
   // The backend stopped reading. Said last, once every stage is gone, so
   // that the queue's state message shows this rather than a stage's progress.
@@ -522,6 +572,12 @@ int RunLayout(int argc, char* argv[]) {
     cupsFreeOptions(numOptions, options);
     return 1;
   }
+  std::string jobOptions = argv[5];
+  const std::string officeRoll = RollForOfficePaper(ppd.get());
+  if (!officeRoll.empty()) {
+    ppdMarkOption(ppd.get(), "PageSize", officeRoll.c_str());
+    jobOptions += (jobOptions.empty() ? "" : " ") + std::string("PageSize=") + officeRoll;
+  }
   const DocumentKind kind = DocumentKindOf(head.data(), std::min<size_t>(headLength, 1024));
   if (kind == DocumentKind::Text && LooksLikeNoDocument(head.data(), headLength)) {
     ReportLocalizedError("ERROR", CopyLocalizedString(kNoDocument));
@@ -540,7 +596,6 @@ int RunLayout(int argc, char* argv[]) {
       std::string(serverBin && *serverBin ? serverBin : HALVORN_CUPS_SERVERBIN) + "/filter";
   const bool continuous = IsContinuousPageSize(ppd.get());
 
-  std::string jobOptions = argv[5];
   std::vector<std::string> defaults = ReceiptDefaults(kind, numOptions, options, imageFits);
   PdfDrawing pdfDrawing;
   const ppd_size_t* pageSize = ppdPageSize(ppd.get(), nullptr);
@@ -549,6 +604,9 @@ int RunLayout(int argc, char* argv[]) {
   if (drawsPdf) {
     pdfDrawing.widthDots = printable.dots;
     pdfDrawing.maxRows = static_cast<uint32_t>(pageSize->length * printable.dpi / 72.0);
+    pdfDrawing.paperDots = static_cast<uint32_t>(pageSize->width * printable.dpi / 72.0 + 0.5);
+    pdfDrawing.dpi = printable.dpi;
+    pdfDrawing.officePaper = !officeRoll.empty();
   }
   for (const std::string& word : defaults) jobOptions += (jobOptions.empty() ? "" : " ") + word;
   cupsFreeOptions(numOptions, options);

@@ -103,6 +103,13 @@ PageDots PageWidthDots(ppd_file_t* ppd);
 // "...Continuous" sizes or a custom size): its pages are cut to their ink.
 bool IsContinuousPageSize(ppd_file_t* ppd);
 
+// The PPD's roll "as long as the document" when the job's page size is
+// office paper (A4, Letter), which programs lay documents out on when they
+// find it among the printer's sizes: the chain lays such a job out on that
+// roll instead, each page fitted to the printable width and cut to its ink.
+// Empty for any other page size.
+std::string RollForOfficePaper(ppd_file_t* ppd);
+
 // PDF documents, drawn by poppler in halvorn-pdf-raster rather than by the
 // stock filters when the job leaves their layout to the receipt defaults
 // (a program of its own, so that only PDF jobs load poppler).
@@ -120,16 +127,43 @@ PdfDocumentHandle OpenPdf(const std::string& path);
 // the page's rotation. Empty when a page cannot be read.
 struct PdfPageBox {
   double width = 0, height = 0;
+  // The left and right edges of its text, in points from its left edge;
+  // textRight is -1 when not measured.
+  double textLeft = 0, textRight = -1;
 };
 std::vector<PdfPageBox> PdfPageBoxes(const PdfDocument& pdf);
 
 // Where the pages go: widthDots wide, in rows of bytesPerLine
 // bytes, no page longer than maxRows. A longer page is PageTooLong, or with
 // shrinkLongPages made as long as maxRows and centred, as CUPS fits a page.
+// paperDots is the roll's own width at dpi, the printable width centred in
+// it; 0 when not known, and then every page is fitted to the width.
+// officePaper: the program laid the job out on office paper (A4, Letter),
+// as a word processor does with a receipt whose paper the driver lacks: at
+// 1:1 from the paper's left edge.
 struct PdfGeometry {
   uint32_t widthDots = 0, bytesPerLine = 0, maxRows = 0;
   bool shrinkLongPages = false;
+  uint32_t paperDots = 0, dpi = 0;
+  bool officePaper = false;
 };
+
+// Where a page of that size lands on the head: drawn at dpi, its column
+// shift on the head's first dot (negative where its left edge falls on
+// the strip the head cannot reach). A page laid out on the roll's width
+// (within 1 mm) prints at 1:1 with its middle on the head, the strips lost
+// evenly at both sides. On office paper, a narrower document the program
+// put at its left edge (its text in the left part, as wide as the text's
+// right edge plus its left margin) is placed as that document's own page
+// would be. Any other page, wider or narrower, is fitted to the printable
+// width; one longer than maxRows is shrunk to it (with shrinkLongPages) and
+// centred.
+struct PdfPlacement {
+  double dpi = 0;
+  int32_t shift = 0;
+  bool tooLong = false;
+};
+PdfPlacement PlacePdfPage(const PdfPageBox& page, const PdfGeometry& geometry);
 enum class PdfDrawn { Ok, PageTooLong, Damaged, Stopped };
 
 // Draws each page fitted to the width, from its top, as long as its shape
@@ -203,10 +237,13 @@ struct ChainStage {
   bool runsEngine = false;
   bool clearsTimeOut = false;  // as brontel does at the end of a job
 };
-// How halvorn-pdf-raster draws a job's PDF: the printable width, and the
-// roll's length, to which a longer page is shrunk.
+// How halvorn-pdf-raster draws a job's PDF: the printable width, the
+// roll's length, to which a longer page is shrunk, and the roll's own width
+// at the printer's resolution (the printable width centred in it).
 struct PdfDrawing {
   uint32_t widthDots = 0, maxRows = 0;
+  uint32_t paperDots = 0, dpi = 0;
+  bool officePaper = false;  // the job's paper is office paper (PdfGeometry)
 };
 std::vector<ChainStage> PlanChain(DocumentKind kind, const std::string& filterDir,
                                   const std::string& printerFilter, bool continuous,

@@ -31,6 +31,19 @@ void PopplerMessage(const std::string& message, void*) {
   std::fprintf(stderr, "DEBUG: poppler: %s\n", message.c_str());
 }
 
+// The left and right edges of an upright page's text, in points from its
+// left edge; a right edge of -1 for a page without text (a picture is
+// fitted whole) or a turned page.
+void MeasureText(const poppler::page& page, PdfPageBox& box) {
+  box.textRight = -1;
+  if (page.orientation() != poppler::page::portrait) return;
+  box.textLeft = box.width;
+  for (const poppler::text_box& text : page.text_list()) {
+    box.textLeft = std::min(box.textLeft, text.bbox().left());
+    box.textRight = std::max(box.textRight, text.bbox().right());
+  }
+}
+
 }  // namespace
 
 PdfDocumentHandle OpenPdf(const std::string& path) {
@@ -57,6 +70,38 @@ std::vector<PdfPageBox> PdfPageBoxes(const PdfDocument& pdf) {
   return boxes;
 }
 
+PdfPlacement PlacePdfPage(const PdfPageBox& page, const PdfGeometry& geometry) {
+  // A word processor puts a document whose paper the driver lacks on
+  // office paper at 1:1 from its left edge: the document's own width is
+  // then its text's right edge plus the same margin as at its left.
+  double width = page.width;
+  const double document = page.textRight + page.textLeft;
+  constexpr double kCentimetre = 72 / 2.54;
+  if (geometry.officePaper && page.textRight >= 0 && document < page.width - kCentimetre)
+    width = document;
+  PdfPlacement placement;
+  placement.dpi = geometry.widthDots * 72.0 / width;
+  if (geometry.paperDots >= geometry.widthDots && geometry.dpi > 0) {
+    // A page as wide as the roll, give or take the millimetre programs
+    // round a paper size to, is the paper the user laid it out on; any
+    // other page was laid out for other paper, and is fitted whole.
+    const double natural = width * geometry.dpi / 72.0;
+    const double slack = geometry.dpi / 25.4;  // 1 mm
+    if (natural >= geometry.widthDots && std::fabs(natural - geometry.paperDots) <= slack) {
+      placement.dpi = geometry.dpi;
+      placement.shift = -static_cast<int32_t>(std::lround((natural - geometry.widthDots) / 2));
+    }
+  }
+  if (page.height * placement.dpi / 72.0 > geometry.maxRows) {
+    placement.tooLong = !geometry.shrinkLongPages;
+    const double dpi = geometry.maxRows * 72.0 / page.height;
+    placement.shift =
+        static_cast<int32_t>(std::floor((geometry.widthDots - width * dpi / 72.0) / 2));
+    placement.dpi = dpi;
+  }
+  return placement;
+}
+
 PdfDrawn DrawPdfPages(const PdfDocument& pdf, const PdfGeometry& geometry,
                       const PdfPageSink& takePage) {
   if (geometry.widthDots == 0 || geometry.widthDots > geometry.bytesPerLine * 8)
@@ -72,26 +117,27 @@ PdfDrawn DrawPdfPages(const PdfDocument& pdf, const PdfGeometry& geometry,
   renderer.set_render_hint(poppler::page_renderer::text_antialiasing, false);
   std::vector<unsigned char> rows;
   for (size_t i = 0; i < boxes.size(); ++i) {
-    const PdfPageBox& box = boxes[i];
+    PdfPageBox box = boxes[i];
     if (box.width <= 0 || box.height <= 0) return PdfDrawn::Damaged;
-    double dpi = geometry.widthDots * 72.0 / box.width;
-    uint32_t left = 0;
-    if (box.height * dpi / 72.0 > geometry.maxRows) {
-      if (!geometry.shrinkLongPages) return PdfDrawn::PageTooLong;
-      dpi = geometry.maxRows * 72.0 / box.height;
-      left += static_cast<uint32_t>((geometry.widthDots - box.width * dpi / 72.0) / 2);
-    }
     std::unique_ptr<poppler::page> page(pdf.document->create_page(static_cast<int>(i)));
     if (!page) return PdfDrawn::Damaged;
+    if (geometry.officePaper) MeasureText(*page, box);
+    const PdfPlacement placement = PlacePdfPage(box, geometry);
+    if (placement.tooLong) return PdfDrawn::PageTooLong;
+    const double dpi = placement.dpi;
+    // The image's columns that fall on the head, and the head's dot the first lands on.
+    const uint32_t skip = placement.shift < 0 ? static_cast<uint32_t>(-placement.shift) : 0;
+    const uint32_t left = placement.shift > 0 ? static_cast<uint32_t>(placement.shift) : 0;
     const poppler::image image = renderer.render_page(page.get(), dpi, dpi);
     if (!image.is_valid() || image.width() <= 0 || image.height() <= 0) return PdfDrawn::Damaged;
     const uint32_t height = std::min(static_cast<uint32_t>(image.height()), geometry.maxRows);
-    const uint32_t width = std::min(static_cast<uint32_t>(image.width()),
-                                    geometry.widthDots - left);
+    const uint32_t imageWidth = static_cast<uint32_t>(image.width());
+    const uint32_t width =
+        std::min(imageWidth > skip ? imageWidth - skip : 0, geometry.widthDots - left);
     rows.assign(size_t{geometry.bytesPerLine} * height, 0);
     for (uint32_t y = 0; y < height; ++y)
       DitherGrayRow(reinterpret_cast<const unsigned char*>(image.const_data()) +
-                        size_t{y} * static_cast<size_t>(image.bytes_per_row()),
+                        size_t{y} * static_cast<size_t>(image.bytes_per_row()) + skip,
                     width, y, left, rows.data() + size_t{y} * geometry.bytesPerLine);
     if (!takePage(rows.data(), height)) return PdfDrawn::Stopped;
   }

@@ -244,9 +244,12 @@ TextGeometry TextGeometryFor(ppd_file_t* ppd, int numOptions, cups_option_t* opt
   const double lpi = std::max(1.0, OptionPoints("lpi", numOptions, options, 6));
   geometry.cellDots = geometry.dpi / cpi;
   geometry.lineDots = geometry.dpi / lpi;
+  // A margin counts from the paper's edge, as CUPS's page-left and its
+  // siblings do; the raster begins at the PPD's margin, the strip the head
+  // cannot reach, so only what lies beyond that strip is left blank in it.
   const auto margin = [&](const char* name, double ppdMargin) {
-    return static_cast<uint32_t>(OptionPoints(name, numOptions, options, ppdMargin) * dotsPerPoint +
-                                 0.5);
+    const double points = OptionPoints(name, numOptions, options, ppdMargin) - ppdMargin;
+    return static_cast<uint32_t>(std::max(0.0, points) * dotsPerPoint + 0.5);
   };
   geometry.leftDots = margin("page-left", size ? size->left : 0);
   const uint32_t rightDots = margin("page-right", size ? size->width - size->right : 0);

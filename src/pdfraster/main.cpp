@@ -5,12 +5,17 @@
 // poppler, and a document that crashes it, or draws for ever, ends only its
 // job; it links no libcups, which would cost every PDF job its loading.
 //
-//   halvorn-pdf-raster [--shrink-long-pages] WIDTH-DOTS MAX-ROWS FILE
+//   halvorn-pdf-raster [--shrink-long-pages] [--paper PAPER-DOTS DPI [--office-paper]]
+//                      WIDTH-DOTS MAX-ROWS FILE
 //
 // A page longer than MAX-ROWS at that width is shrunk to that length,
-// centred, or else ends the run. Exits 0 when every page is drawn, 2 when
-// the PDF cannot be read or a page drawn, 3 when a page is too long, 1 on
-// a usage or write error.
+// centred, or else ends the run. With --paper, the roll is PAPER-DOTS wide
+// at DPI, the printable WIDTH-DOTS centred in it: a page as wide as the
+// roll prints at 1:1, its middle on the head; with --office-paper, a
+// narrower document put at the left edge of office paper is placed as its
+// own page would be. Exits 0 when every page is drawn, 2 when the PDF
+// cannot be read or a page drawn, 3 when a page is too long, 1 on a usage
+// or write error.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,13 +43,24 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfi
 int main(int argc, char* argv[]) {
   PdfGeometry geometry;
   int first = 1;
-  if (argc > 1 && !std::strcmp(argv[1], "--shrink-long-pages")) {
+  bool argumentsOk = true;
+  if (argc > first && !std::strcmp(argv[first], "--shrink-long-pages")) {
     geometry.shrinkLongPages = true;
     ++first;
   }
-  if (argc - first != 3 || !ParseCount(argv[first], 65536, geometry.widthDots) ||
+  if (argc > first + 2 && !std::strcmp(argv[first], "--paper")) {
+    argumentsOk = ParseCount(argv[first + 1], 65536, geometry.paperDots) &&
+                  ParseCount(argv[first + 2], 10000, geometry.dpi);
+    first += 3;
+    if (argc > first && !std::strcmp(argv[first], "--office-paper")) {
+      geometry.officePaper = true;
+      ++first;
+    }
+  }
+  if (!argumentsOk || argc - first != 3 || !ParseCount(argv[first], 65536, geometry.widthDots) ||
       !ParseCount(argv[first + 1], 1u << 24, geometry.maxRows)) {
-    std::fputs("Usage: halvorn-pdf-raster [--shrink-long-pages] WIDTH-DOTS MAX-ROWS FILE\n",
+    std::fputs("Usage: halvorn-pdf-raster [--shrink-long-pages] [--paper PAPER-DOTS DPI "
+               "[--office-paper]] WIDTH-DOTS MAX-ROWS FILE\n",
                stderr);
     return 1;
   }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "layout/layout.h"
+#include "pageoutput/pageoutput.h"
 #include "printerapp/printerapp.h"
 
 namespace {
@@ -80,6 +81,35 @@ unsigned Raw(const Enum& field) {
   return value;
 }
 
+// The job's print options with the page narrowed to the head's printable
+// width: PAPPL makes the page as wide as the media, the roll, whose strips
+// at both sides the head cannot reach. Null when out of memory.
+OptionsHandle CreateHeadOptions(pappl_job_t* job, unsigned pages) {
+  OptionsHandle options(papplJobCreatePrintOptions(job, pages, false));
+  const ReceiptModel* model = FindReceiptModel(papplPrinterGetDriverName(papplJobGetPrinter(job)));
+  if (options && model && options->header.cupsBitsPerPixel == 1 &&
+      options->header.cupsWidth > static_cast<unsigned>(model->widthDots)) {
+    options->header.cupsWidth = static_cast<unsigned>(model->widthDots);
+    options->header.cupsBytesPerLine = (options->header.cupsWidth + 7) / 8;
+  }
+  return options;
+}
+
+// Copies width dots of a 1-bit row from dot first on: the middle of a page
+// wider than the head.
+void CopyDots(const unsigned char* row, uint32_t first, uint32_t width, unsigned char* dots) {
+  if (first % 8 == 0) {
+    std::memcpy(dots, row + first / 8, (width + 7) / 8);
+  } else {
+    const unsigned shift = first % 8;
+    for (uint32_t i = 0; i < (width + 7) / 8; ++i) {
+      const uint32_t at = first / 8 + i;
+      dots[i] = static_cast<unsigned char>(row[at] << shift | row[at + 1] >> (8 - shift));
+    }
+  }
+  if (width % 8) dots[(width - 1) / 8] &= static_cast<unsigned char>(0xFF << (8 - width % 8));
+}
+
 bool IsReadableHeader(const cups_page_header2_t& header) {
   return header.cupsWidth > 0 && header.cupsHeight > 0 &&
          (header.cupsBitsPerPixel == 1 || header.cupsBitsPerPixel == 8) &&
@@ -100,11 +130,17 @@ bool PrintSpooledRaster(pappl_job_t* job, pappl_device_t* device, void*) {
     return Fail(job, PAPPL_JREASON_DOCUMENT_FORMAT_ERROR, "The document has no raster page.");
   const unsigned totalPages = header.cupsInteger[CUPS_RASTER_PWG_TotalPageCount];
   if (totalPages > 0) papplJobSetImpressions(job, static_cast<int>(totalPages));
-  OptionsHandle options(papplJobCreatePrintOptions(job, totalPages, false));
+  OptionsHandle options(CreateHeadOptions(job, totalPages));
   if (!options || !ReceiptStartJob(job, options.get(), device))
     return Fail(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, "Unable to start the job.");
   const uint32_t outBytes = options->header.cupsBytesPerLine;
   const uint32_t outRows = options->header.cupsHeight;
+  // On the roll as long as the document, a page is cut to its ink at the
+  // top too (as at its foot), as the classic queue cuts its roll: a client
+  // that centred a short receipt on the roll's length sends metres of
+  // blank rows above it.
+  const bool roll =
+      options->media.size_length >= kRollLengthMm * 100 && !ReceiptKeepsBlankSpace(job);
   bool ok = true;
   unsigned page = 0;
   do {
@@ -122,28 +158,37 @@ bool PrintSpooledRaster(pappl_job_t* job, pappl_device_t* device, void*) {
       break;
     }
     papplJobSetImpressionsCompleted(job, 1);
+    // As long as the client's page, never longer than the media.
+    options->header.cupsHeight = std::min(header.cupsHeight, outRows);
     if (!ReceiptStartPage(job, options.get(), device, page)) {
       ok = Fail(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, "A page of the document is too large to print.");
       break;
     }
-    std::vector<unsigned char> pixels(header.cupsBytesPerLine);
+    // pixels has a byte to spare for CopyDots, which reads one past the dots it copies.
+    std::vector<unsigned char> pixels(header.cupsBytesPerLine + 1);
     std::vector<unsigned char> dots(std::max(outBytes, header.cupsBytesPerLine));
     const bool blackIsHigh = space == CUPS_CSPACE_K;
-    uint32_t y = 0;
+    // A page as wide as the roll (as a client draws it on the media) puts
+    // its middle on the head; a narrower one prints from its left edge.
+    const uint32_t headDots = options->header.cupsWidth;
+    const uint32_t first = header.cupsWidth > headDots ? (header.cupsWidth - headDots) / 2 : 0;
+    const uint32_t width = std::min(header.cupsWidth - first, headDots);
+    uint32_t y = 0, blankAbove = 0;
     for (; y < header.cupsHeight && !papplJobIsCanceled(job); ++y) {
       if (cupsRasterReadPixels(raster.get(), pixels.data(), header.cupsBytesPerLine) !=
           header.cupsBytesPerLine)
         break;
       if (y >= outRows) continue;  // beyond the paper: read and dropped
-      if (header.cupsBitsPerPixel == 1) {
-        std::fill(dots.begin(), dots.end(), 0);
-        std::copy(pixels.begin(), pixels.end(), dots.begin());
-      } else {
-        std::fill(dots.begin(), dots.end(), 0);
-        DitherRow(pixels.data(), std::min(header.cupsWidth, outBytes * 8), y, blackIsHigh,
-                  options->dither, dots.data());
+      std::fill(dots.begin(), dots.end(), 0);
+      if (header.cupsBitsPerPixel == 1)
+        CopyDots(pixels.data(), first, width, dots.data());
+      else
+        DitherRow(pixels.data() + first, width, y, blackIsHigh, options->dither, dots.data());
+      if (roll && blankAbove == y && IsBlankRow(dots.data(), outBytes)) {
+        ++blankAbove;
+        continue;
       }
-      ReceiptWriteLine(job, options.get(), device, y, dots.data());
+      ReceiptWriteLine(job, options.get(), device, y - blankAbove, dots.data());
     }
     const bool cutShort = y < header.cupsHeight && !papplJobIsCanceled(job);
     ReceiptEndPage(job, options.get(), device, page);
@@ -218,7 +263,7 @@ bool ReadPngRows(PngReader& reader, png_bytepp rows) {
 bool PrintGrayImage(pappl_job_t* job, pappl_device_t* device, const unsigned char* gray,
                     uint32_t width, uint32_t height) {
   papplJobSetImpressions(job, 1);
-  OptionsHandle options(papplJobCreatePrintOptions(job, 1, false));
+  OptionsHandle options(CreateHeadOptions(job, 1));
   if (!options) return Fail(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, "Out of memory.");
   const uint32_t paperDots = options->header.cupsBytesPerLine * 8;
   const uint32_t outWidth = std::min(width, paperDots);
@@ -382,7 +427,7 @@ bool PrintText(pappl_job_t* job, pappl_device_t* device, void*) {
     return Fail(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, "Unable to read the document.");
   const std::u32string text = DecodeText(bytes.data(), bytes.size());
 
-  OptionsHandle options(papplJobCreatePrintOptions(job, 0, false));
+  OptionsHandle options(CreateHeadOptions(job, 0));
   if (!options || !ReceiptStartJob(job, options.get(), device))
     return Fail(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, "Unable to start the job.");
   const uint32_t bytesPerLine = options->header.cupsBytesPerLine;
@@ -439,10 +484,12 @@ struct PdfRenderer {
   int output = -1;
   pappl_job_t* job = nullptr;
   bool killed = false;
+  int execErrors = -1;  // the errno of an execv that failed
   unsigned char buffer[65536];
   size_t have = 0, used = 0;
   ~PdfRenderer() {
     if (output >= 0) close(output);
+    if (execErrors >= 0) close(execErrors);
     if (pid > 0) {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
@@ -481,6 +528,11 @@ struct PdfRenderer {
     }
     return true;
   }
+  // Why the program could not be run, once it has ended; 0 when it ran.
+  int ExecError() const {
+    int error = 0;
+    return read(execErrors, &error, sizeof error) == sizeof error ? error : 0;
+  }
   // The exit status once it has ended by itself; -1 when it did not.
   int Finish() {
     close(output);
@@ -492,15 +544,40 @@ struct PdfRenderer {
   }
 };
 
-// Starts the renderer on the job's document, with memory and time bounded.
-bool StartPdfRenderer(pappl_job_t* job, uint32_t widthDots, PdfRenderer& renderer) {
+// The renderer's exit status when it could not be run.
+constexpr int kRendererNotRun = 127;
+
+// A renderer that is missing or cannot run is the installation's fault, not
+// the document's: the job says which program, as CUPS says it of a filter.
+bool FailUnavailable(pappl_job_t* job, const std::string& program, int error) {
+  const std::string message = "File \"" + program + "\" not available: " + std::strerror(error);
+  return Fail(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, message.c_str());
+}
+
+// Starts the renderer on the job's document, with memory and time bounded:
+// widthDots wide, on a roll paperDots wide at dpi. False with errno set when
+// it cannot be.
+bool StartPdfRenderer(pappl_job_t* job, const std::string& program, uint32_t widthDots,
+                      uint32_t paperDots, uint32_t dpi, PdfRenderer& renderer) {
   const char* document = papplJobGetFilename(job);
-  const std::string program = PdfRasterProgram();
-  if (!document || access(program.c_str(), X_OK) != 0) return false;
+  if (!document) {
+    errno = ENOENT;
+    return false;
+  }
+  if (access(program.c_str(), X_OK) != 0) return false;
   const std::string width = std::to_string(widthDots), rows = std::to_string(kMaxPageRows);
-  const char* argv[] = {program.c_str(), width.c_str(), rows.c_str(), document, nullptr};
+  const std::string paper = std::to_string(paperDots), resolution = std::to_string(dpi);
+  const char* argv[] = {program.c_str(), "--paper",    paper.c_str(), resolution.c_str(),
+                        width.c_str(),   rows.c_str(), document,      nullptr};
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) return false;
+  // Closed by a successful execv; else the child's errno comes through it.
+  int execErrors[2];
+  if (pipe2(execErrors, O_CLOEXEC) != 0) {
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+    return false;
+  }
   renderer.job = job;
   renderer.pid = fork();
   if (renderer.pid == 0) {
@@ -516,10 +593,14 @@ bool StartPdfRenderer(pappl_job_t* job, uint32_t widthDots, PdfRenderer& rendere
     dup2(pipeFds[1], 1);
     dup2(null, 2);
     execv(argv[0], const_cast<char* const*>(argv));
-    _exit(127);
+    const int error = errno;
+    const ssize_t told = write(execErrors[1], &error, sizeof error);
+    _exit(told == sizeof error ? kRendererNotRun : 1);
   }
   close(pipeFds[1]);
+  close(execErrors[1]);
   renderer.output = pipeFds[0];
+  renderer.execErrors = execErrors[0];
   return renderer.pid > 0;
 }
 
@@ -529,13 +610,16 @@ bool StartPdfRenderer(pappl_job_t* job, uint32_t widthDots, PdfRenderer& rendere
 // roll: no blank paper above or below, even when the sender centred the
 // document on a longer page.
 bool PrintPdf(pappl_job_t* job, pappl_device_t* device, void*) {
-  OptionsHandle options(papplJobCreatePrintOptions(job, 0, false));
+  OptionsHandle options(CreateHeadOptions(job, 0));
   if (!options) return Fail(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, "Out of memory.");
   const uint32_t bytesPerLine = options->header.cupsBytesPerLine;
   PdfRenderer renderer;
-  if (!StartPdfRenderer(job, bytesPerLine * 8, renderer))
-    return Fail(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR,
-                "PDF needs halvorn-pdf-raster, which could not be started.");
+  const std::string program = PdfRasterProgram();
+  // The roll's own width: a page laid out on it prints at 1:1, its middle on the head.
+  const uint32_t dpi = options->header.HWResolution[0];
+  const uint32_t paperDots = static_cast<uint32_t>(options->media.size_width * dpi / 2540.0 + 0.5);
+  if (!StartPdfRenderer(job, program, bytesPerLine * 8, paperDots, dpi, renderer))
+    return FailUnavailable(job, program, errno);
   bool started = false, ok = true;
   unsigned page = 0;
   std::vector<unsigned char> rows;
@@ -573,6 +657,8 @@ bool PrintPdf(pappl_job_t* job, pappl_device_t* device, void*) {
   const bool reached = !started || ReceiptEndJob(job, options.get(), device);
   papplJobSetImpressions(job, static_cast<int>(page));
   if (papplJobIsCanceled(job)) return true;
+  if (const int error = status == kRendererNotRun ? renderer.ExecError() : 0)
+    return FailUnavailable(job, program, error);
   if (!reached) return false;  // the message is the job's
   if (status == 3)
     return Fail(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR,

@@ -38,9 +38,15 @@ inline constexpr const char* kVendorAttrs[] = {kCutterAttr,    kDrawerAttr, kBee
                                                kLogoAttr,      kFeedAttr,   kBlankAttr,
                                                kImageModeAttr, kPaperLimitAttr};
 
-// The media of a model: its fixed lengths, then the custom range (roll_max_,
-// roll_min_), all as wide as the printable width.
+// The media of a model: its fixed lengths, the roll "as long as the
+// document" (the default), then the custom range (roll_max_, roll_min_),
+// all as wide as the roll, with the strips the head cannot reach as the
+// side margins.
 std::vector<std::string> ReceiptMediaNames(const ReceiptModel& model);
+
+// The length of the roll "as long as the document", as the PPDs' custom
+// maximum: the default media, on which every page is cut to its ink.
+inline constexpr int kRollLengthMm = 5000;
 
 // The engine's options for a job on the model: "finishings" trim cuts every
 // page, and otherwise the vendor attributes as the job (or the printer's
@@ -67,6 +73,8 @@ bool ReceiptEndJob(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t
 // Whether the job has used the paper its printer allows; the page that
 // reached it was cut there and ended, and the job is to end now.
 bool ReceiptPaperLimitReached(pappl_job_t* job);
+// Whether the job keeps the blank rows of its pages (halvorn-blank-space keep).
+bool ReceiptKeepsBlankSpace(pappl_job_t* job);
 // A raw job: the file's bytes to the printer as they are.
 bool PrintRawFile(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* device);
 

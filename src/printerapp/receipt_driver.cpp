@@ -32,26 +32,26 @@ namespace {
 
 constexpr int kResolution = 203;
 constexpr int kFixedLengths[] = {100, 150, 200, 297};
-constexpr int kDefaultLength = 200;
-constexpr int kMaxLength = 5000;  // as the PPDs' custom size
+constexpr int kMaxLength = kRollLengthMm;  // as the PPDs' custom size
 constexpr int kMinLength = 25;
 
-// The width in hundredths of millimetres that PAPPL turns back into exactly
-// widthDots at 203 dpi (it rounds down).
-int WidthHundredths(const ReceiptModel& model) {
-  return (model.widthDots * 2540 + kResolution - 1) / kResolution;
+// The strip at each side of the roll that the head cannot reach, in
+// hundredths of millimetres: the margin of every media.
+int SideMarginHundredths(const ReceiptModel& model) {
+  const int printable = (model.widthDots * 2540 + kResolution - 1) / kResolution;
+  return (model.rollMillimetres * 100 - printable) / 2;
 }
 
-// "om_80mm-roll_72.08x200mm" (om: other metric); the custom range is "roll_max_72.08x5000mm",
-// with no name of its own, which is how libcups reads it.
+// "om_80mm-roll_80x200mm" (om: other metric), the roll as long as the
+// document "om_80mm-roll-continuous_80x5000mm"; the custom range is
+// "roll_max_80x5000mm", with no name of its own, which is how libcups reads it.
 std::string MediaName(const char* prefix, const ReceiptModel& model, int lengthMm) {
-  const int width = WidthHundredths(model);
   char name[128];
   if (std::strncmp(prefix, "roll_", 5) == 0)
-    std::snprintf(name, sizeof name, "%s_%d.%02dx%dmm", prefix, width / 100, width % 100, lengthMm);
+    std::snprintf(name, sizeof name, "%s_%dx%dmm", prefix, model.rollMillimetres, lengthMm);
   else
-    std::snprintf(name, sizeof name, "%s_%dmm-roll_%d.%02dx%dmm", prefix, model.rollMillimetres,
-                  width / 100, width % 100, lengthMm);
+    std::snprintf(name, sizeof name, "%s_%dmm-roll%s_%dx%dmm", prefix, model.rollMillimetres,
+                  lengthMm == kRollLengthMm ? "-continuous" : "", model.rollMillimetres, lengthMm);
   return name;
 }
 
@@ -232,6 +232,11 @@ bool ReceiptPaperLimitReached(pappl_job_t* job) {
   return receipt && receipt->meter.reached;
 }
 
+bool ReceiptKeepsBlankSpace(pappl_job_t* job) {
+  auto* receipt = static_cast<ReceiptJob*>(papplJobGetData(job));
+  return receipt && receipt->options.printBlankSpace != 0;
+}
+
 bool ReceiptEndJob(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t* device) {
   auto* receipt = static_cast<ReceiptJob*>(papplJobGetData(job));
   SendJobEnd(receipt->Context());
@@ -407,6 +412,7 @@ bool UpdateStatus(pappl_printer_t* printer) {
 std::vector<std::string> ReceiptMediaNames(const ReceiptModel& model) {
   std::vector<std::string> names;
   for (int length : kFixedLengths) names.push_back(MediaName("om", model, length));
+  names.push_back(MediaName("om", model, kRollLengthMm));
   names.push_back(MediaName("roll_max", model, kMaxLength));
   names.push_back(MediaName("roll_min", model, kMinLength));
   return names;
@@ -583,18 +589,24 @@ bool ReceiptDriverCallback(pappl_system_t* system, const char* driverName, const
   data->raster_types =
       PAPPL_PWG_RASTER_TYPE_BLACK_1 | PAPPL_PWG_RASTER_TYPE_BLACK_8 | PAPPL_PWG_RASTER_TYPE_SGRAY_8;
   data->force_raster_type = PAPPL_PWG_RASTER_TYPE_BLACK_1;
-  data->scaling_default = PAPPL_SCALING_FIT;
+  // A client that draws the page itself keeps a page of the roll's width
+  // at 100 %, its middle on the head, and fits only a larger one: "fit"
+  // would shrink every page into the printable width within the margins.
+  data->scaling_default = PAPPL_SCALING_AUTO_FIT;
   data->orient_default = IPP_ORIENT_PORTRAIT;
   data->quality_default = IPP_QUALITY_NORMAL;
   data->content_default = PAPPL_CONTENT_AUTO;
   data->num_resolution = 1;
   data->x_resolution[0] = data->y_resolution[0] = kResolution;
   data->x_default = data->y_default = kResolution;
-  // The head prints the whole width. A margin of 0.01 mm at top and bottom,
-  // far below a dot, keeps the sizes from being all-zero-margin ones: for
-  // those CUPS 2.4's driverless PPDs name only ".Borderless" page sizes and
-  // then default to a size that is not among them, and render on Letter.
-  data->left_right = 0;
+  // The media is the roll, the head's printable width centred in it: the
+  // side margins are the strips it cannot reach, so that a client lays its
+  // page out on the paper the user holds and sees what will be lost. A
+  // margin of 0.01 mm at top and bottom, far below a dot, keeps the sizes
+  // from being all-zero-margin ones: for those CUPS 2.4's driverless PPDs
+  // name only ".Borderless" page sizes and then default to a size that is
+  // not among them, and render on Letter.
+  data->left_right = SideMarginHundredths(*model);
   data->bottom_top = 1;
   data->borderless = false;
   data->finishings = PAPPL_FINISHINGS_TRIM;
@@ -612,13 +624,17 @@ bool ReceiptDriverCallback(pappl_system_t* system, const char* driverName, const
   data->type[0] = "continuous";
   pappl_media_col_t& ready = data->media_ready[0];
   ready = pappl_media_col_t{};
-  const std::string defaultName = MediaName("om", *model, kDefaultLength);
+  // The roll as long as the document: a client lays a long receipt out at
+  // full size, and each page is cut to its ink, so a short one takes no
+  // more paper than it needs.
+  const std::string defaultName = MediaName("om", *model, kRollLengthMm);
   std::snprintf(ready.size_name, sizeof ready.size_name, "%s", defaultName.c_str());
   std::snprintf(ready.source, sizeof ready.source, "main-roll");
   std::snprintf(ready.type, sizeof ready.type, "continuous");
   ready.top_margin = ready.bottom_margin = data->bottom_top;
-  ready.size_width = WidthHundredths(*model);
-  ready.size_length = kDefaultLength * 100;
+  ready.left_margin = ready.right_margin = data->left_right;
+  ready.size_width = model->rollMillimetres * 100;
+  ready.size_length = kRollLengthMm * 100;
   ready.tracking = PAPPL_MEDIA_TRACKING_CONTINUOUS;
   data->media_default = ready;
 

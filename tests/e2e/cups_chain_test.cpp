@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -92,6 +93,45 @@ TEST(PpdTest, BuiltPpdsCarryTheModelAndTheOptions) {
           << c.model << " " << type;
     EXPECT_STREQ(ppdFindAttr(ppd.get(), "DefaultPageSize", nullptr)->value,
                  (std::string("Roll") + c.rollWidth + "Continuous").c_str());
+  }
+}
+
+// Every page size is the roll's own width, with the head's printable width
+// centred in it as the imageable area, and the raster CUPS makes of any of
+// them is exactly the printable width; A4 and Letter are there for programs.
+TEST(PpdTest, PageSizesAreTheRollWithThePrintableWidthCentred) {
+  const struct {
+    const char* model;
+    double rollMm;
+    unsigned dots;
+  } cases[] = {
+      {"halv58", 58, 384}, {"halv80", 80, 576}, {"halv112", 112, 816}, {"halv216", 216, 1624}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model);
+    PpdHandle ppd(ppdOpenFile(BuiltPpd(c.model).c_str()));
+    ASSERT_TRUE(ppd);
+    std::set<std::string> office;
+    for (int i = 0; i < ppd->num_sizes; ++i) {
+      const ppd_size_t& size = ppd->sizes[i];
+      SCOPED_TRACE(size.name);
+      if (!std::strcmp(size.name, "Custom")) continue;  // the range, not a size
+      if (!std::strcmp(size.name, "A4") || !std::strcmp(size.name, "Letter")) {
+        office.insert(size.name);
+        continue;
+      }
+      EXPECT_NEAR(size.width, c.rollMm * 72 / 25.4, 0.01) << "the roll's width";
+      EXPECT_NEAR(size.left, size.width - size.right, 0.02) << "centred";
+      EXPECT_NEAR((size.right - size.left) * 203 / 72, c.dots, 0.5) << "the printable width";
+      EXPECT_EQ(size.bottom, 0);
+      EXPECT_EQ(size.top, size.length);
+      // The raster CUPS makes for the size.
+      ppdMarkDefaults(ppd.get());
+      ppdMarkOption(ppd.get(), "PageSize", size.name);
+      cups_page_header2_t header{};
+      ASSERT_EQ(cupsRasterInterpretPPD(&header, ppd.get(), 0, nullptr, nullptr), 0);
+      EXPECT_EQ(header.cupsWidth, c.dots);
+    }
+    EXPECT_EQ(office, (std::set<std::string>{"A4", "Letter"}));
   }
 }
 

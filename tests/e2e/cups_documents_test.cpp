@@ -225,8 +225,10 @@ TEST_F(DocumentTest, PdfTextPrintsAsCrispAsAReferenceRendering) {
 // halvorn-pdf-raster, without the stock filters: it prints what they print,
 // in the same pieces, every stroke within two dots (Ghostscript draws a rule
 // a dot thicker: it inks every dot a shape touches, poppler the dots whose
-// middle it covers). An option that lays out pages ("print-scaling=fit"
-// here, the default's own value) takes the stock filters.
+// middle it covers). An option that lays out pages takes the stock
+// filters: "print-scaling=auto", the default's own value, prints pages of
+// the roll's own width at 1:1 both ways, their middle on the head;
+// "print-scaling=fit" fits narrower pages to the width, as poppler does.
 TEST_F(DocumentTest, PdfDrawnByPopplerPrintsWhatTheStockFiltersPrint) {
   const std::string serverBin = MakeServerBin(folder_, false);
   const auto layout = [&](const std::string& pdf, const std::string& options) {
@@ -247,23 +249,26 @@ TEST_F(DocumentTest, PdfDrawnByPopplerPrintsWhatTheStockFiltersPrint) {
     }
     return MakePdf(folder_, folder_.Write(std::string(name) + ".ps", ps));
   };
-  const std::string pdfs[] = {
-      MakePdf(folder_, SampleReceipt()),
-      receipt("pages", 72, {100, 260, 40}),
-      receipt("wider", 80, {400}),
-      receipt("long", 80, {3000}),
+  const struct {
+    std::string pdf;
+    const char* stockScaling;
+  } pdfs[] = {
+      {MakePdf(folder_, SampleReceipt()), "print-scaling=fit"},
+      {receipt("pages", 72, {100, 260, 40}), "print-scaling=fit"},
+      {receipt("wider", 80, {400}), "print-scaling=auto"},
+      {receipt("long", 80, {3000}), "print-scaling=auto"},
   };
   // Through the scheduler too, whose options for every job include number-up.
-  const Outcome queued = PrintToEnd(k80, pdfs[0]);
+  const Outcome queued = PrintToEnd(k80, pdfs[0].pdf);
   EXPECT_EQ(queued.state, IPP_JSTATE_COMPLETED);
   EXPECT_NE(scheduler_.ErrorLog().find("[Job " + std::to_string(queued.job) + "] halvorn-layout: options"),
             std::string::npos);
   EXPECT_NE(scheduler_.ErrorLog().find("the PDF drawn by halvorn-pdf-raster"), std::string::npos)
       << scheduler_.ErrorLog();
-  for (const std::string& pdf : pdfs) {
+  for (const auto& [pdf, stockScaling] : pdfs) {
     SCOPED_TRACE(pdf);
     const FilterRun here = layout(pdf, "");
-    const FilterRun stock = layout(pdf, "print-scaling=fit");
+    const FilterRun stock = layout(pdf, stockScaling);
     ASSERT_EQ(here.exitStatus, 0) << here.err;
     ASSERT_EQ(stock.exitStatus, 0) << stock.err;
     EXPECT_NE(here.err.find("the PDF drawn by halvorn-pdf-raster"), std::string::npos) << here.err;
@@ -293,18 +298,24 @@ TEST_F(DocumentTest, PdfDrawnByPopplerPrintsWhatTheStockFiltersPrint) {
   }
 }
 
-// Receipt PDFs: fitted to the printable width, one piece, both ends there.
+// Receipt PDFs: a receipt laid out on the roll's own width prints at 1:1
+// with its middle on the head (the strips the head cannot reach lost evenly
+// at both sides); one wider than the roll is fitted whole to the printable
+// width. One piece, both ends there.
 TEST_F(DocumentTest, ReceiptPdfsPrintInOnePiece) {
+  constexpr double kDotsPerMm = 203 / 25.4;
   struct Case {
     double widthMm, lengthMm;
     Model model;
-    double minScale, maxScale;
+    double scale;  // of the page on the head
     std::vector<std::string> options;
   } cases[] = {
-      {80, 60, k80, 0.9, 1.0, {}},
-      {80, 400, k80, 0.9, 1.0, {}},
-      {80, 3000, k80, 0.9, 1.0, {}},
-      {58, 400, k58, 0.82, 1.0, {}},  // the 58 mm paper is 48 mm printable
+      {80, 60, k80, 1, {}},
+      {80, 400, k80, 1, {}},
+      {80, 3000, k80, 1, {}},
+      {58, 400, k58, 1, {}},
+      {80, 200, k58, 384 / (80 * kDotsPerMm), {}},  // wider than the 58 mm roll: fitted
+      {80, 200, k80, 1, {"copies=2"}},              // the stock filters
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.widthMm) + " x " + std::to_string(c.lengthMm) + " mm on " +
@@ -321,14 +332,23 @@ TEST_F(DocumentTest, ReceiptPdfsPrintInOnePiece) {
              10 * mm, 8 * mm, h - 16 * mm, w - 10 * mm, 8 * mm, h - 16 * mm);
     const std::string pdf = MakePdf(folder_, folder_.Write("receipt.ps", ps));
     const DecodedStream decoded = Print(c.model, pdf, c.options);
-    const std::vector<DecodedPage> pieces = InkedPieces(decoded);
+    std::vector<DecodedPage> pieces = InkedPieces(decoded);
+    if (!c.options.empty() && pieces.size() == 2) pieces.pop_back();  // the second copy
     ASSERT_EQ(pieces.size(), 1u) << "no cut inside a receipt";
     const DecodedPage& piece = pieces[0];
     const Ink ink = InkOf(piece.rows, piece.widthBytes, piece.rowCount);
-    const double scale = ink.Width() / ((c.widthMm - 6) * 8);
-    // A dot less for the rounding of the edges.
-    EXPECT_GE(scale, c.minScale - 1 / ((c.widthMm - 6) * 8));
-    EXPECT_LE(scale, c.maxScale * 1.01);
+    // Where the page's middle is on the head, and its scale: from the two rules,
+    // found on the row halfway down.
+    const double pageDots = c.widthMm * kDotsPerMm * c.scale;
+    const double crop = (pageDots - c.model.dots) / 2;  // negative: space at the sides
+    std::vector<uint32_t> ruled;
+    const uint32_t middle = (ink.top + ink.bottom) / 2;
+    for (uint32_t x = 0; x < c.model.dots; ++x)
+      if (Dot(piece.rows, piece.widthBytes, middle, x) && (ruled.empty() || x > ruled.back() + 1))
+        ruled.push_back(x);
+    ASSERT_EQ(ruled.size(), 2u) << "both rules on the paper";
+    EXPECT_NEAR(ruled[0], 10 * kDotsPerMm * c.scale - crop, 2) << "left rule";
+    EXPECT_NEAR(ruled[1], (c.widthMm - 10) * kDotsPerMm * c.scale - crop, 2) << "right rule";
     // Both bars are there: the first and the last inked rows are wide.
     const auto widthAt = [&](uint32_t row) {
       uint32_t dots = 0;
@@ -336,11 +356,14 @@ TEST_F(DocumentTest, ReceiptPdfsPrintInOnePiece) {
         dots += Dot(piece.rows, piece.widthBytes, row, x);
       return dots;
     };
-    EXPECT_GE(widthAt(ink.top), ink.Width() * 9 / 10) << "top bar";
-    EXPECT_GE(widthAt(ink.bottom), ink.Width() * 9 / 10) << "bottom bar";
-    EXPECT_NEAR(ink.Height(), (c.lengthMm - 6) * 8 * scale,
-                (c.lengthMm - 6) * 8 * scale * 0.01 + 4);
-    EXPECT_LE(ink.top, 4u) << "the receipt starts at the top of the paper";
+    const double barDots = std::min<double>(c.model.dots, (c.widthMm - 6) * kDotsPerMm * c.scale);
+    EXPECT_GE(widthAt(ink.top), barDots - 3) << "top bar";
+    EXPECT_GE(widthAt(ink.bottom), barDots - 3) << "bottom bar";
+    EXPECT_NEAR(ink.Height(), (c.lengthMm - 6) * kDotsPerMm * c.scale,
+                (c.lengthMm - 6) * 8 * c.scale * 0.01 + 4);
+    if (c.options.empty()) {
+      EXPECT_LE(ink.top, 4u) << "the receipt starts at the top of the paper";
+    }
   }
 }
 

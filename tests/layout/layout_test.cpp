@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -57,7 +58,7 @@ TEST(ReceiptDefaultsTest, AddsOnlyWhatTheJobLeftOpen) {
     bool imageFits;
     const char* expected;
   } cases[] = {
-      {DocumentKind::Pdf, "", true, "print-scaling=fit pdfAutoRotate=false"},
+      {DocumentKind::Pdf, "", true, "print-scaling=auto pdfAutoRotate=false"},
       {DocumentKind::Pdf, "print-scaling=fill landscape=true", true, ""},
       {DocumentKind::Pdf, "fit-to-page=true", true, "pdfAutoRotate=false"},
       {DocumentKind::Text, "", true, "cpi=17 lpi=8"},
@@ -114,6 +115,15 @@ TEST(PlanChainTest, StockFiltersThenThePrinterFilter) {
   EXPECT_EQ(programs(drawn), "/f/halvorn-pdf-raster | raster | engine, -time-out");
   EXPECT_EQ(Joined(drawn[0].arguments),
             "/f/halvorn-pdf-raster --shrink-long-pages 576 40000");
+  // The roll's own width, when the page size gives it, for pages laid out on it.
+  const PdfDrawing onTheRoll{576, 40000, 640, 203};
+  EXPECT_EQ(Joined(PlanChain(DocumentKind::Pdf, "/f", "brontel", true, &onTheRoll)[0].arguments),
+            "/f/halvorn-pdf-raster --shrink-long-pages --paper 640 203 576 40000");
+  PdfDrawing onOfficePaper = onTheRoll;
+  onOfficePaper.officePaper = true;
+  EXPECT_EQ(
+      Joined(PlanChain(DocumentKind::Pdf, "/f", "brontel", true, &onOfficePaper)[0].arguments),
+      "/f/halvorn-pdf-raster --shrink-long-pages --paper 640 203 --office-paper 576 40000");
   EXPECT_EQ(programs(PlanChain(DocumentKind::Text, "/f", "dorvane", true)),
             "text | trim | engine");
   // A filter named by its path, or another one, is run as it is.
@@ -139,6 +149,8 @@ TEST(DrawsPdfItselfTest, OnlyJobsLeftToTheReceiptDefaults) {
   } cases[] = {
       {"", "1", true, true},
       {"number-up=1 job-uuid=urn:uuid:1 OP_CutterSel=2", "1", true, true},
+      {"PageSize=Roll80Continuous", "1", true, true},  // as a program names it
+      {"media=Roll80Continuous", "1", true, true},
       {"", "2", true, false},
       {"number-up=2", "1", true, false},
       {"print-scaling=fit", "1", true, false},
@@ -181,6 +193,63 @@ TEST(PdfPageBoxesTest, TakesEachPagesCropBoxTurnedByItsRotation) {
   }
   EXPECT_FALSE(OpenPdf(folder.Write("damaged.pdf", "%PDF-1.4\n1 0 obj\n<<")));
   EXPECT_FALSE(OpenPdf(folder.Path() + "/missing.pdf"));
+}
+
+// Which part of a page lands on the head: the roll's own paper at 1:1, its
+// middle on the head; any other page fitted whole to the printable width.
+TEST(PlacePdfPageTest, RollPaperAtOneToOneOtherPagesFitted) {
+  const double mm = 72 / 25.4;
+  PdfGeometry roll80;  // 576 of 640 dots
+  roll80.widthDots = 576;
+  roll80.maxRows = 40000;
+  roll80.paperDots = 640;
+  roll80.dpi = 203;
+  PdfGeometry unknownPaper = roll80;
+  unknownPaper.paperDots = 0;
+  PdfGeometry shortRoll = roll80;
+  shortRoll.maxRows = 1600;
+  shortRoll.shrinkLongPages = true;
+  PdfGeometry shortRollNoShrink = shortRoll;
+  shortRollNoShrink.shrinkLongPages = false;
+  PdfGeometry office80 = roll80;
+  office80.officePaper = true;
+  struct Case {
+    const char* name;
+    PdfPageBox page;
+    const PdfGeometry& geometry;
+    double dpi;
+    int32_t shift;
+    bool tooLong;
+  } cases[] = {
+      {"80 mm receipt", {80 * mm, 200 * mm}, roll80, 203, -32, false},
+      {"80.9 mm, as a program rounds it", {80.9 * mm, 200 * mm}, roll80, 203, -35, false},
+      {"82 mm: other paper", {82 * mm, 200 * mm}, roll80, 576 * 72 / (82 * mm), 0, false},
+      {"A4", {595.28, 841.89}, roll80, 576 * 72 / 595.28, 0, false},
+      {"A4 on office paper, text from 20 to 190 mm", {595.28, 841.89, 20 * mm, 190 * mm},
+       office80, 576 * 72 / 595.28, 0, false},
+      {"office paper, text from 4 to 76 mm: an 80 mm receipt put on it",
+       {595.28, 841.89, 4 * mm, 76 * mm}, office80, 203, -32, false},
+      {"office paper, text from 6 to 52 mm: a 58 mm receipt, enlarged",
+       {595.28, 841.89, 6 * mm, 52 * mm}, office80, 576 * 72 / (58 * mm), 0, false},
+      {"office paper, no text", {595.28, 841.89, 0, -1}, office80, 576 * 72 / 595.28, 0, false},
+      {"A4, text from 4 to 76 mm, paper not office", {595.28, 841.89, 4 * mm, 76 * mm}, roll80,
+       576 * 72 / 595.28, 0, false},
+      {"72 mm, the printable width", {204.3, 500}, roll80, 576 * 72 / 204.3, 0, false},
+      {"58 mm, enlarged", {58 * mm, 200 * mm}, roll80, 576 * 72 / (58 * mm), 0, false},
+      {"80 mm on paper not known", {80 * mm, 200 * mm}, unknownPaper, 576 * 72 / (80 * mm), 0,
+       false},
+      {"80 x 400 mm, shrunk to 200 mm", {80 * mm, 400 * mm}, shortRoll, 1600 * 72 / (400 * mm),
+       128, false},
+      {"80 x 400 mm, too long", {80 * mm, 400 * mm}, shortRollNoShrink, 1600 * 72 / (400 * mm),
+       128, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PdfPlacement placed = PlacePdfPage(c.page, c.geometry);
+    EXPECT_NEAR(placed.dpi, c.dpi, 1e-6);
+    EXPECT_EQ(placed.shift, c.shift);
+    EXPECT_EQ(placed.tooLong, c.tooLong);
+  }
 }
 
 // What DrawPdfPages makes of a page: the page fitted to the width from its
@@ -475,6 +544,55 @@ TEST(RunLayoutTest, BrokenDocumentGivesOneErrorLineInTheJobLanguage) {
     for (std::string line; std::getline(lines, line);)
       if (line.rfind("ERROR:", 0) == 0 || line.rfind("WARNING:", 0) == 0) errors += line + "\n";
     EXPECT_EQ(errors, c.error) << run.err;
+  }
+}
+
+// A program of the chain that is missing, or that cannot be run, is named
+// as the scheduler names a filter it cannot find, never taken for a
+// damaged document; nothing reaches the printer's filter.
+TEST(RunLayoutTest, ProgramThatCannotRunIsNamedNotTakenForADamagedDocument) {
+  ScratchFolder folder;
+  const std::string filters = StageFolder(folder);
+  const std::string printed = folder.Path() + "/printed";
+  WriteStage(filters + "/printer-filter", "cat >\"" + printed + "\"\n");
+  WriteStage(filters + "/gstoraster", "exec cat\n");
+  // There, but its interpreter is not: execv fails in the stage's child.
+  WriteStage(filters + "/imagetoraster", "");
+  std::ofstream(filters + "/imagetoraster") << "#!/nonexistent/interpreter\n";
+  const std::string ppd =
+      folder.Write("printer.ppd",
+                   ReadFile(FixturePath("receipt-test.ppd")) +
+                       "*cupsFilter2: \"application/vnd.cups-raster application/vnd.halvorn-escpos "
+                       "0 printer-filter\"\n");
+  const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x10\0\0\0\x10\x08\0\0\0\0", 29);
+  struct Case {
+    const char* name;
+    std::string document, language, error;
+  } cases[] = {
+      {"missing pdftopdf", "%PDF-1.4\n1 0 obj", "C",
+       "ERROR: File \"" + filters + "/pdftopdf\" not available: No such file or directory\n"},
+      {"missing pdftopdf, in German", "%PDF-1.4\n1 0 obj", "de_DE.UTF-8",
+       "ERROR: Datei \"" + filters + "/pdftopdf\" nicht verf\xC3\xBCgbar: "},
+      {"imagetoraster without its interpreter", png, "C",
+       "ERROR: File \"" + filters + "/imagetoraster\" not available: No such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(printed);
+    const FilterRun run = RunProgram(FilterArgs(LAYOUT_PATH, "", folder.Write("job", c.document)),
+                                     {{"PPD", ppd},
+                                      {"CUPS_SERVERBIN", folder.Path() + "/serverbin"},
+                                      {"LANG", c.language},
+                                      {"PATH", "/usr/bin:/bin"}},
+                                     {});
+    EXPECT_EQ(run.exitStatus, 1);
+    std::string errors;
+    std::istringstream lines(run.err);
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind("ERROR:", 0) == 0) errors += line + "\n";
+    EXPECT_EQ(errors.substr(0, c.error.size()), c.error) << run.err;
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << run.err;
+    EXPECT_EQ(ReadFile(printed), "") << "the printer got bytes";
   }
 }
 

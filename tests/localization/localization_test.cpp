@@ -23,6 +23,7 @@ const char* const kMessageKeys[] = {
     "The text document could not be laid out for printing.",
     "The file is not a document that can be printed: it is no PDF, image or text.",
     "The job was stopped after %s m of paper: the paper limit of this printer.",
+    "File \"%s\" not available: %s",
 };
 
 std::string ShippedResources() {

@@ -802,28 +802,40 @@ Bytes BarsPdf(const ScratchFolder& folder, int widthPoints, int heightPoints) {
   return Bytes(text.begin(), text.end());
 }
 
-// A PDF prints fitted to the printable width from its top, in one piece as
-// long as the page's shape makes it; a damaged one is refused.
+// A PDF laid out on the roll's own width prints at 1:1 with its middle on
+// the head, a wider page fitted to the printable width, from its top, in one
+// piece as long as the page's shape makes it; a damaged one is refused.
 TEST(PrinterAppPdfTest, ReceiptFitsTheWidthInOnePiece) {
   ScratchFolder folder;
   PrinterApp app(folder.Path());
   ASSERT_TRUE(app.Running());
-  const std::string output = folder.Path() + "/out";
-  ASSERT_TRUE(app.AddPrinter("till", "halvorn_80", output)) << app.Log();
-  // 80 x 400 mm: at 72 mm wide, 360 mm long, 2880 dots.
-  const Bytes pdf = BarsPdf(folder, 227, 1134);
-  ASSERT_FALSE(pdf.empty()) << "Ghostscript made no PDF";
-  const int job = app.Print("till", {}, folder.Write("receipt.pdf", pdf), "application/pdf");
-  ASSERT_GT(job, 0) << cupsLastErrorString();
-  ASSERT_EQ(app.WaitForJob("till", job, 60), IPP_JSTATE_COMPLETED) << app.Log();
-  const Bytes printed = PrintedJob(output);
-  const DecodedStream decoded = DecodePrinterStream(printed.data(), printed.size());
-  ASSERT_TRUE(decoded.Ok());
-  ASSERT_EQ(decoded.pages.size(), 1u);
-  const DecodedPage& page = decoded.pages[0];
-  EXPECT_EQ(page.widthBytes, 72u);
-  EXPECT_NEAR(static_cast<double>(page.rowCount), 2878, 20) << "trimmed at the foot bar";
-  EXPECT_EQ(page.rows[0], 0xFF) << "the top bar on the first row";
+  const struct {
+    const char* printer;
+    int widthPoints, heightPoints;
+    double rows;  // from the top bar to the foot bar
+  } cases[] = {
+      {"wide", 595, 842, 842 * 576 / 595.0},   // A4, fitted to 72 mm
+      {"till", 227, 1134, 1134 * 203 / 72.0},  // 80 x 400 mm, at 1:1
+  };
+  Bytes pdf;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.printer);
+    const std::string output = folder.Path() + "/" + c.printer;
+    ASSERT_TRUE(app.AddPrinter(c.printer, "halvorn_80", output)) << app.Log();
+    pdf = BarsPdf(folder, c.widthPoints, c.heightPoints);
+    ASSERT_FALSE(pdf.empty()) << "Ghostscript made no PDF";
+    const int job = app.Print(c.printer, {}, folder.Write("receipt.pdf", pdf), "application/pdf");
+    ASSERT_GT(job, 0) << cupsLastErrorString();
+    ASSERT_EQ(app.WaitForJob(c.printer, job, 60), IPP_JSTATE_COMPLETED) << app.Log();
+    const Bytes printed = PrintedJob(output);
+    const DecodedStream decoded = DecodePrinterStream(printed.data(), printed.size());
+    ASSERT_TRUE(decoded.Ok());
+    ASSERT_EQ(decoded.pages.size(), 1u);
+    const DecodedPage& page = decoded.pages[0];
+    EXPECT_EQ(page.widthBytes, 72u);
+    EXPECT_NEAR(static_cast<double>(page.rowCount), c.rows, 20) << "trimmed at the foot bar";
+    EXPECT_EQ(page.rows[0], 0xFF) << "the top bar on the first row";
+  }
 
   for (const auto& [name, document] :
        std::vector<std::pair<std::string, Bytes>>{{"cut short", Cut(pdf, pdf.size() / 3)},
@@ -835,6 +847,40 @@ TEST(PrinterAppPdfTest, ReceiptFitsTheWidthInOnePiece) {
     EXPECT_EQ(state, IPP_JSTATE_ABORTED);
     EXPECT_NE(reasons.find("document-format-error"), std::string::npos) << reasons;
   }
+}
+
+// A PDF renderer that cannot be run is the installation's fault: the job
+// names the program, as CUPS names a filter it cannot find, and is never
+// taken for a damaged document. The server runs from a folder of its own,
+// beside a renderer whose interpreter is missing.
+TEST(PrinterAppPdfTest, RendererThatCannotRunIsNamed) {
+  ScratchFolder folder;
+  const std::string bin = folder.Path() + "/bin";
+  fs::create_directories(bin);
+  fs::copy_file(PRINTER_APP_PATH, bin + "/halvorn-printer-app");
+  const std::string renderer = bin + "/halvorn-pdf-raster";
+  std::ofstream(renderer) << "#!/nonexistent/interpreter\n";
+  fs::permissions(renderer, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  PrinterApp app(folder.Path() + "/app", {}, {}, bin + "/halvorn-printer-app");
+  ASSERT_TRUE(app.Running());
+  ASSERT_TRUE(app.AddPrinter("till", "halvorn_80", folder.Path() + "/out")) << app.Log();
+  const Bytes pdf = BarsPdf(folder, 227, 600);
+  ASSERT_FALSE(pdf.empty()) << "Ghostscript made no PDF";
+  const int job = app.Print("till", {}, folder.Write("receipt.pdf", pdf), "application/pdf");
+  ASSERT_GT(job, 0) << cupsLastErrorString();
+  const auto [state, reasons] = JobEnd(app, "till", job);
+  EXPECT_EQ(state, IPP_JSTATE_ABORTED);
+  EXPECT_EQ(reasons.find("document-format-error"), std::string::npos) << reasons;
+  EXPECT_NE(reasons.find("document-unprintable-error"), std::string::npos) << reasons;
+  ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+  app.AddPrinterUri(request, "till");
+  ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job);
+  ipp_t* response = app.Request(request, "/ipp/print/till");
+  const char* message =
+      ippGetString(ippFindAttribute(response, "job-state-message", IPP_TAG_TEXT), 0, nullptr);
+  EXPECT_STREQ(message ? message : "",
+               ("File \"" + renderer + "\" not available: No such file or directory").c_str());
+  ippDelete(response);
 }
 
 // The children of a process that run the PDF renderer.

@@ -395,8 +395,11 @@ std::string FormSession(const std::string& page) {
 }
 
 PrinterApp::PrinterApp(const std::string& folder, const std::vector<std::string>& options,
-                       const AppPlace& place)
-    : folder_(folder), place_(place), local_(place.netns, "127.0.0.1", 0) {
+                       const AppPlace& place, const std::string& program)
+    : folder_(folder),
+      program_(program.empty() ? PRINTER_APP_PATH : program),
+      place_(place),
+      local_(place.netns, "127.0.0.1", 0) {
   static int count = 0;
   name_ = "halvorn-app-test-" + std::to_string(getpid()) + "-" + std::to_string(++count);
   fs::create_directories(folder_ + "/spool");
@@ -427,9 +430,8 @@ void PrinterApp::Launch() {
   running_ = false;
   std::vector<std::string> environment = {"TMPDIR=" + folder_};
   environment.insert(environment.end(), place_.environment.begin(), place_.environment.end());
-  RunInNamespace(place_.netns, [&] {
-    pid_ = StartServer(PRINTER_APP_PATH, argv_, environment, folder_ + "/console");
-  });
+  RunInNamespace(place_.netns,
+                 [&] { pid_ = StartServer(program_, argv_, environment, folder_ + "/console"); });
   // Answering, and ours: a server that could not listen has ended, and
   // whatever answers on its port is another test's.
   const auto ended = [this] {

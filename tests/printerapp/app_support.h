@@ -123,8 +123,9 @@ std::string FormSession(const std::string& page);
 // come from loopback in its namespace.
 class PrinterApp {
  public:
+  // program: the server's program file, the built one when empty.
   explicit PrinterApp(const std::string& folder, const std::vector<std::string>& options = {},
-                      const AppPlace& place = {});
+                      const AppPlace& place = {}, const std::string& program = "");
   PrinterApp(const std::string& folder, const AppPlace& place) : PrinterApp(folder, {}, place) {}
   ~PrinterApp();
   PrinterApp(const PrinterApp&) = delete;
@@ -184,7 +185,7 @@ class PrinterApp {
  private:
   void Launch();
 
-  std::string folder_, name_;
+  std::string folder_, name_, program_;
   std::vector<std::string> argv_;
   AppPlace place_;
   int port_ = 0;

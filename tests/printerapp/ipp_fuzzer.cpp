@@ -129,8 +129,8 @@ void Fuzzer::AddJobAttributes(ipp_t* request) {
   static const char* const kBeeper[] = {"none", "page-start", "job-start", "page-end", "job-end"};
   static const char* const kBlank[] = {"trim", "keep", ""};
   static const char* const kImageMode[] = {"raster", "column"};
-  static const char* const kMedia[] = {"om_80mm-roll_72.08x200mm", "om_58mm-roll_48.04x100mm",
-                                       "roll_max_72.08x5000mm", "iso_a4_210x297mm", "custom_x"};
+  static const char* const kMedia[] = {"om_80mm-roll_80x200mm", "om_58mm-roll_58x100mm",
+                                       "roll_max_80x5000mm", "iso_a4_210x297mm", "custom_x"};
   static const char* const kScaling[] = {"auto", "auto-fit", "fill", "fit", "none", "huge"};
   static const int kNumbers[] = {0, 1, 3, 8, 9, 12, 33, 34, -3, INT_MAX, INT_MIN};
   auto keyword = [&](const char* name, const char* value) {
@@ -156,7 +156,7 @@ void Fuzzer::AddJobAttributes(ipp_t* request) {
     ipp_t* col = ippNew();
     ipp_t* size = ippNew();
     ippAddInteger(size, IPP_TAG_ZERO, IPP_TAG_INTEGER, "x-dimension",
-                  Chance(80) ? 7208 : Pick(kNumbers));
+                  Chance(80) ? 8000 : Pick(kNumbers));
     ippAddInteger(size, IPP_TAG_ZERO, IPP_TAG_INTEGER, "y-dimension",
                   Chance(50) ? 20000 : Pick(kNumbers));
     ippAddCollection(col, IPP_TAG_ZERO, "media-size", size);

@@ -72,7 +72,7 @@ std::vector<SameBytesCase> SameBytesCases() {
       {"feed at job end, beeper on every page, a 100 mm page",
        {{"halvorn-cutter", "feed-at-job-end", 0},
         {"halvorn-beeper", "page-start", 0},
-        {"media", "om_80mm-roll_72.08x100mm", 0}},
+        {"media", "om_80mm-roll_80x100mm", 0}},
        "OP_CutterSel=2 OP_BeeperSel=1 OP_AfterCutFeedPaper=3 OP_CashboxSel=0 OP_PrintLogo=0 "
        "OP_PrintBlankSpace=0 OP_PrinterSpeedSel=0",
        {RandomPage(72, kRows100mm, 2)}},
@@ -95,6 +95,90 @@ TEST(PrinterAppTest, PwgRasterJobSendsWhatBrontelSends) {
     ASSERT_GT(job, 0) << cupsLastErrorString();
     ASSERT_EQ(app.WaitForJob(printer, job, 60), IPP_JSTATE_COMPLETED) << app.Log();
     EXPECT_BYTES_EQ(BrontelOutput(c.brontelOptions, raster), PrintedJob(output));
+  }
+}
+
+// What a client reads of the paper: the roll itself, the strips the head
+// cannot reach as the side margins, the roll as long as the document the
+// default; a page of the roll's width kept at 100 % by a client that draws.
+TEST(PrinterAppTest, MediaIsTheRollWithTheStripsAsMargins) {
+  ScratchFolder folder;
+  PrinterApp app(folder.Path());
+  ASSERT_TRUE(app.Running());
+  const struct {
+    const char* driver;
+    int width, margin;  // hundredths of millimetres
+    const char* fixed;
+  } cases[] = {{"halvorn_58", 5800, 497, "om_58mm-roll_58x200mm"},
+               {"halvorn_80", 8000, 396, "om_80mm-roll_80x200mm"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.driver);
+    ASSERT_TRUE(app.AddPrinter(c.driver, c.driver, folder.Path() + "/" + c.driver)) << app.Log();
+    ipp_t* response = app.Local().PrinterAttributes(c.driver);
+    ASSERT_NE(response, nullptr);
+    const int printable = c.width - 2 * c.margin;
+    EXPECT_NEAR(printable * 203 / 2540.0, c.width == 5800 ? 384 : 576, 0.5);
+    EXPECT_TRUE(
+        ippContainsString(ippFindAttribute(response, "media-supported", IPP_TAG_KEYWORD), c.fixed));
+    ipp_t* col = ippGetCollection(
+        ippFindAttribute(response, "media-col-default", IPP_TAG_BEGIN_COLLECTION), 0);
+    ASSERT_NE(col, nullptr);
+    ipp_t* size =
+        ippGetCollection(ippFindAttribute(col, "media-size", IPP_TAG_BEGIN_COLLECTION), 0);
+    ASSERT_NE(size, nullptr);
+    EXPECT_EQ(ippGetInteger(ippFindAttribute(size, "x-dimension", IPP_TAG_INTEGER), 0), c.width);
+    EXPECT_EQ(ippGetInteger(ippFindAttribute(size, "y-dimension", IPP_TAG_INTEGER), 0), 500000);
+    for (const char* side : {"media-left-margin", "media-right-margin"})
+      EXPECT_EQ(ippGetInteger(ippFindAttribute(col, side, IPP_TAG_INTEGER), 0), c.margin) << side;
+    EXPECT_STREQ(ippGetString(ippFindAttribute(response, "print-scaling-default", IPP_TAG_KEYWORD),
+                              0, nullptr),
+                 "auto-fit");
+    ippDelete(response);
+  }
+}
+
+// A client draws its raster on the media, the roll's own width (80 mm, 640
+// dots): the head's 576 dots in its middle print, exactly as brontel prints
+// those 576 dots; the strips at the sides are lost. On the roll "as long as
+// the document" (the default) a page is cut to its ink at the top as at the
+// foot, however much blank the client put above; on a fixed length it is not.
+TEST(PrinterAppTest, RollWidthRasterPrintsItsMiddleOnTheHead) {
+  ScratchFolder folder;
+  PrinterApp app(folder.Path());
+  ASSERT_TRUE(app.Running());
+  constexpr uint32_t kBlankAbove = 1000, kInked = 500;
+  // Blank above, then ink in the middle and in the strips.
+  const TestPage full = MakePage(80, kBlankAbove + kInked, [](uint32_t r, uint32_t b) {
+    return r < kBlankAbove ? 0 : (b < 4 || b >= 76) ? 0xFF : (r * 7 + b * 13) & 0xFF;
+  });
+  const TestPage middle = MakePage(72, kInked, [&](uint32_t r, uint32_t b) {
+    return full.pixels[size_t{r + kBlankAbove} * 80 + b + 4];
+  });
+  const TestPage middleWithBlank = MakePage(72, kBlankAbove + kInked, [&](uint32_t r, uint32_t b) {
+    return full.pixels[size_t{r} * 80 + b + 4];
+  });
+  const char* defaults =
+      "OP_CutterSel=1 OP_AfterCutFeedPaper=3 OP_CashboxSel=0 OP_BeeperSel=0 OP_PrintLogo=0 "
+      "OP_PrintBlankSpace=0 OP_PrinterSpeedSel=0";
+  const struct {
+    const char* printer;
+    std::vector<JobAttribute> attributes;
+    const TestPage& expected;  // what brontel gets for the same print
+  } cases[] = {
+      {"roll", {}, middle},
+      {"fixed", {{"media", "om_80mm-roll_80x200mm", 0}}, middleWithBlank},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.printer);
+    const std::string output = folder.Path() + "/" + c.printer;
+    ASSERT_TRUE(app.AddPrinter(c.printer, "halvorn_80", output)) << app.Log();
+    const std::string document = folder.Write(std::string(c.printer) + ".pwg",
+                                              WriteRasterStream({full}, CUPS_RASTER_WRITE_PWG));
+    const int job = app.Print(c.printer, c.attributes, document);
+    ASSERT_GT(job, 0) << cupsLastErrorString();
+    ASSERT_EQ(app.WaitForJob(c.printer, job, 60), IPP_JSTATE_COMPLETED) << app.Log();
+    EXPECT_BYTES_EQ(BrontelOutput(defaults, WriteRasterStream({c.expected}, CUPS_RASTER_WRITE_PWG)),
+                    PrintedJob(output));
   }
 }
 
@@ -441,6 +525,54 @@ bool QueueTakes(const PrivateScheduler& scheduler, const std::string& queue, con
   return false;
 }
 
+// A long text from CUPS driverless comes out in one piece: CUPS lays it out
+// on the application's default, the roll as long as the document, rather
+// than breaking it into pages of a cut length. 120 lines of 42 columns,
+// 500 mm at CUPS's own 6 lines an inch; every line there.
+TEST(PrinterAppTest, LongTextFromCupsDriverlessIsOnePiece) {
+  if (!HaveDocumentFilters()) GTEST_SKIP() << kNeedsDocumentFilters;
+  ScratchFolder folder;
+  PrinterApp app(folder.Path() + "/app");
+  ASSERT_TRUE(app.Running());
+  const std::string output = folder.Path() + "/out";
+  ASSERT_TRUE(app.AddPrinter("receipt", "halvorn_80", output)) << app.Log();
+  PrivateScheduler scheduler(folder);
+  ASSERT_TRUE(scheduler.Running());
+  ASSERT_EQ(scheduler
+                .Tool("lpadmin", {"-p", "r", "-E", "-v", app.PrinterUri("receipt"), "-m",
+                                  "everywhere", "-o", "cpi-default=17", "-o", "lpi-default=6"})
+                .exitStatus,
+            0);
+  ASSERT_TRUE(QueueTakes(scheduler, "r", "text/plain")) << scheduler.ErrorLog();
+  constexpr int kLines = 120;
+  std::string text;
+  for (int line = 1; line <= kLines; ++line) {
+    char row[64];
+    std::snprintf(row, sizeof row, "%03d Item of forty-two columns ...... %5.2f\n", line,
+                  line * 1.25);
+    text += row;
+  }
+  ASSERT_EQ(text.find('\n'), 42u);
+  const int job = scheduler.Submit("r", {}, folder.Write("long.txt", text));
+  ASSERT_EQ(scheduler.WaitForJobEnd(job, 120), IPP_JSTATE_COMPLETED) << scheduler.ErrorLog();
+  ASSERT_EQ(app.WaitForJob("receipt", 1, 60), IPP_JSTATE_COMPLETED) << app.Log();
+  const Bytes printed = PrintedJob(output);
+  const DecodedStream decoded = DecodePrinterStream(printed.data(), printed.size());
+  ASSERT_TRUE(decoded.Ok());
+  ASSERT_EQ(decoded.pages.size(), 1u) << "one piece";
+  const DecodedPage& page = decoded.pages[0];
+  int lines = 0;
+  bool previous = false;
+  for (uint32_t r = 0; r < page.rowCount; ++r) {
+    const auto row = page.rows.begin() + static_cast<long>(r) * page.widthBytes;
+    const bool inked = std::any_of(row, row + page.widthBytes, [](unsigned char b) { return b; });
+    lines += inked && !previous;
+    previous = inked;
+  }
+  EXPECT_EQ(lines, kLines) << "every line, none wrapped";
+  EXPECT_GT(page.rowCount, 3800u) << "500 mm at 1:1";
+}
+
 // Text from CUPS driverless: CUPS lays it out itself (texttopdf, at its own
 // 10 characters and 6 lines an inch) and sends PDF, so a 48-column receipt
 // wraps. The queue's defaults of 17 cpi and 8 lpi, as the README says, make
@@ -522,6 +654,13 @@ TEST(PrinterAppTest, CupsPrintsToItDriverless) {
       "lpadmin", {"-p", "r", "-E", "-v", app.PrinterUri("receipt"), "-m", "everywhere"});
   ASSERT_EQ(add.exitStatus, 0) << add.err;
   ASSERT_TRUE(QueueTakes(scheduler, "r", "application/pdf")) << scheduler.ErrorLog();
+  // What CUPS makes of the media: the roll's own width, the strips the head
+  // cannot reach as the margins, the roll as long as the document the default.
+  const std::string ppd = ReadFile(folder.Path() + "/cups/conf/ppd/r.ppd");
+  EXPECT_NE(ppd.find("*DefaultPageSize: 80x5000mm\n"), std::string::npos) << ppd;
+  EXPECT_NE(ppd.find("*PaperDimension 80x200mm: \"226.77"), std::string::npos) << ppd;
+  EXPECT_NE(ppd.find("*ImageableArea 80x200mm: \"11.22"), std::string::npos) << ppd;
+  EXPECT_NE(ppd.find(" 215.54"), std::string::npos) << ppd;
   const int job = scheduler.Submit("r", {}, MakePdf(folder, SampleReceipt()));
   ASSERT_GT(job, 0);
   ASSERT_EQ(scheduler.WaitForJobEnd(job, 120), IPP_JSTATE_COMPLETED) << scheduler.ErrorLog();
@@ -537,11 +676,11 @@ TEST(PrinterAppTest, CupsPrintsToItDriverless) {
   EXPECT_GT(inked, 1000u) << "the receipt's text and rules";
   EXPECT_EQ(decoded.commands.front().text, "ESC @  initialize");
   EXPECT_EQ(decoded.commands.back().text, "ESC @  initialize");
-  // CUPS sends the PDF (the application lists PDF), centred on the
-  // application's default 200 mm page, and it prints as the classic queue
-  // prints it: fitted to the width (204 x 425 points at 576 dots wide are
-  // 1200 rows, its text and rules some 780), in one piece, cut to its ink
-  // at the top and the foot.
+  // CUPS sends the PDF (the application lists PDF), the 72 mm receipt at
+  // 100 % centred on the application's default, the 80 mm roll as long as
+  // the document, and it prints as the classic queue prints it: its 72 mm
+  // on the head (204 x 425 points at 576 dots wide are 1200 rows, its text
+  // and rules some 780), in one piece, cut to its ink at the top and the foot.
   EXPECT_EQ(decoded.pages.size(), 1u);
   const DecodedPage& page = decoded.pages[0];
   EXPECT_LE(page.rowCount, 1200u);
