@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -179,6 +180,27 @@ PdfDrawn DrawPdfPages(const PdfDocument& pdf, const PdfGeometry& geometry,
 // leftDots on. White is never dotted, black always.
 void DitherGrayRow(const unsigned char* gray, uint32_t width, uint32_t y, uint32_t leftDots,
                    unsigned char* dots);
+
+// PNG and JPEG pictures as 8-bit gray (0 black), rows from the top: colour
+// by its luminance, transparency over white, 16 bits cut to 8. Each reader
+// stops at the first damaged byte and decodes no pixel of a picture that is
+// empty or larger than maxPixels; a JPEG in CMYK is refused as a bad header.
+// libpng's and libjpeg's own messages go to the notes, when given, as lines
+// "PNG: text" and "JPEG: text" (isError false for a warning that did not end
+// the reading).
+struct GrayPicture {
+  uint32_t width = 0, height = 0;
+  std::vector<unsigned char> pixels;
+};
+enum class PictureRead { Ok, OutOfMemory, BadHeader, TooLarge, BadData };
+struct PictureNotes {
+  void (*write)(void* context, bool isError, const char* line) = nullptr;
+  void* context = nullptr;
+};
+PictureRead ReadPngPicture(FILE* file, uint64_t maxPixels, GrayPicture& picture,
+                           PictureNotes notes = {});
+PictureRead ReadJpegPicture(FILE* file, uint64_t maxPixels, GrayPicture& picture,
+                            PictureNotes notes = {});
 
 // The pages between halvorn-pdf-raster and its readers: binary PBM ("P4"
 // and the width and height, then the rows, 1 is ink), one after another.

@@ -3,7 +3,6 @@
 // through the receipt callbacks: PWG and Apple raster, PNG and JPEG images,
 // and plain text.
 #include <fcntl.h>
-#include <png.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -12,12 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-// After stdio.h: it needs FILE.
-#include <jpeglib.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <csetjmp>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -207,54 +202,10 @@ bool PrintSpooledRaster(pappl_job_t* job, pappl_device_t* device, void*) {
   return ok;
 }
 
-// libpng's errors end the decoding through the jump buffer; its messages go
-// to the job's log.
-void PngError(png_structp png, png_const_charp message) {
-  papplLogJob(static_cast<pappl_job_t*>(png_get_error_ptr(png)), PAPPL_LOGLEVEL_ERROR, "PNG: %s",
-              message);
-  png_longjmp(png, 1);
-}
-void PngWarning(png_structp png, png_const_charp message) {
-  papplLogJob(static_cast<pappl_job_t*>(png_get_error_ptr(png)), PAPPL_LOGLEVEL_DEBUG, "PNG: %s",
-              message);
-}
-
-struct PngReader {
-  png_structp png = nullptr;
-  png_infop info = nullptr;
-  FILE* file = nullptr;
-  ~PngReader() {
-    png_destroy_read_struct(&png, &info, nullptr);
-    if (file) std::fclose(file);
-  }
-};
-
-// The header, with the transforms to 8-bit gray on white set. Only plain
-// data lives in this frame, since libpng leaves it by longjmp.
-bool ReadPngHeader(PngReader& reader, uint32_t& width, uint32_t& height) {
-  if (setjmp(png_jmpbuf(reader.png))) return false;
-  png_init_io(reader.png, reader.file);
-  png_set_user_limits(reader.png, 1u << 20, 1u << 20);
-  png_read_info(reader.png, reader.info);
-  width = png_get_image_width(reader.png, reader.info);
-  height = png_get_image_height(reader.png, reader.info);
-  png_set_expand(reader.png);
-  png_set_strip_16(reader.png);
-  png_set_rgb_to_gray_fixed(reader.png, 1, -1, -1);
-  png_color_16 white{};
-  white.red = white.green = white.blue = white.gray = 255;
-  png_set_background(reader.png, &white, PNG_BACKGROUND_GAMMA_SCREEN, 0, 1.0);
-  png_set_interlace_handling(reader.png);
-  png_read_update_info(reader.png, reader.info);
-  return png_get_channels(reader.png, reader.info) == 1 &&
-         png_get_bit_depth(reader.png, reader.info) == 8;
-}
-
-bool ReadPngRows(PngReader& reader, png_bytepp rows) {
-  if (setjmp(png_jmpbuf(reader.png))) return false;
-  png_read_image(reader.png, rows);
-  png_read_end(reader.png, nullptr);
-  return true;
+// libpng's and libjpeg's messages go to the job's log.
+void LogPictureNote(void* job, bool isError, const char* line) {
+  papplLogJob(static_cast<pappl_job_t*>(job), isError ? PAPPL_LOGLEVEL_ERROR : PAPPL_LOGLEVEL_DEBUG,
+              "%s", line);
 }
 
 // An image of 8-bit gray rows (0 black), one pixel a dot, made smaller to
@@ -306,105 +257,42 @@ bool PrintGrayImage(pappl_job_t* job, pappl_device_t* device, const unsigned cha
   return ReceiptEndJob(job, options.get(), device) && ok;
 }
 
-bool PrintPng(pappl_job_t* job, pappl_device_t* device, void*) {
-  PngReader reader;
+struct FileClose {
+  void operator()(FILE* file) const noexcept { std::fclose(file); }
+};
+using FileHandle = std::unique_ptr<FILE, FileClose>;
+
+// A PNG or JPEG document, read by readPicture; damaged is the message for
+// a header that it cannot read.
+using PictureReader = PictureRead (*)(FILE*, uint64_t, GrayPicture&, PictureNotes);
+bool PrintPicture(pappl_job_t* job, pappl_device_t* device, PictureReader readPicture,
+                  const char* damaged) {
   const char* path = papplJobGetFilename(job);
-  reader.file = path ? std::fopen(path, "rb") : nullptr;
-  if (!reader.file) return Fail(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, "Unable to open the document.");
-  reader.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, job, PngError, PngWarning);
-  reader.info = reader.png ? png_create_info_struct(reader.png) : nullptr;
-  if (!reader.info) return Fail(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, "Out of memory.");
-  uint32_t width = 0, height = 0;
-  if (!ReadPngHeader(reader, width, height))
-    return Fail(job, PAPPL_JREASON_DOCUMENT_FORMAT_ERROR, "The image is damaged or not a PNG image.");
-  if (static_cast<uint64_t>(width) * height > kMaxImagePixels)
-    return Fail(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, "The image is too large to print.");
-  std::vector<unsigned char> gray(static_cast<size_t>(width) * height);
-  std::vector<png_bytep> rows(height);
-  for (uint32_t y = 0; y < height; ++y) rows[y] = gray.data() + static_cast<size_t>(y) * width;
-  if (!ReadPngRows(reader, rows.data()))
-    return Fail(job, PAPPL_JREASON_DOCUMENT_FORMAT_ERROR, "The image is cut short or damaged.");
-  return PrintGrayImage(job, device, gray.data(), width, height);
-}
-
-// libjpeg's errors end the decoding through the jump buffer, as libpng's;
-// its warnings (data cut short or corrupt, which it would paint grey) end it
-// as well.
-struct JpegError {
-  jpeg_error_mgr manager;
-  jmp_buf jump;
-  pappl_job_t* job;
-};
-
-void JpegFail(j_common_ptr info) {
-  auto* error = reinterpret_cast<JpegError*>(info->err);
-  char message[JMSG_LENGTH_MAX];
-  (*info->err->format_message)(info, message);
-  papplLogJob(error->job, PAPPL_LOGLEVEL_ERROR, "JPEG: %s", message);
-  longjmp(error->jump, 1);
-}
-
-void JpegMessage(j_common_ptr info, int level) {
-  if (level < 0) JpegFail(info);  // a warning: the data is damaged
-}
-
-struct JpegReader {
-  jpeg_decompress_struct info{};
-  JpegError error{};
-  FILE* file = nullptr;
-  bool created = false;
-  ~JpegReader() {
-    if (created) jpeg_destroy_decompress(&info);
-    if (file) std::fclose(file);
+  FileHandle file(path ? std::fopen(path, "rb") : nullptr);
+  if (!file) return Fail(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, "Unable to open the document.");
+  GrayPicture picture;
+  switch (readPicture(file.get(), kMaxImagePixels, picture, {LogPictureNote, job})) {
+    case PictureRead::Ok:
+      break;
+    case PictureRead::OutOfMemory:
+      return Fail(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, "Out of memory.");
+    case PictureRead::BadHeader:
+      return Fail(job, PAPPL_JREASON_DOCUMENT_FORMAT_ERROR, damaged);
+    case PictureRead::TooLarge:
+      return Fail(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, "The image is too large to print.");
+    case PictureRead::BadData:
+      return Fail(job, PAPPL_JREASON_DOCUMENT_FORMAT_ERROR, "The image is cut short or damaged.");
   }
-};
-
-// As for PNG: only plain data in the frames that libjpeg leaves by longjmp.
-bool ReadJpegHeader(JpegReader& reader, uint32_t& width, uint32_t& height) {
-  reader.info.err = jpeg_std_error(&reader.error.manager);
-  reader.error.manager.error_exit = JpegFail;
-  reader.error.manager.emit_message = JpegMessage;
-  if (setjmp(reader.error.jump)) return false;
-  jpeg_create_decompress(&reader.info);
-  reader.created = true;
-  jpeg_stdio_src(&reader.info, reader.file);
-  jpeg_read_header(&reader.info, TRUE);
-  if (reader.info.jpeg_color_space == JCS_CMYK || reader.info.jpeg_color_space == JCS_YCCK)
-    return false;
-  reader.info.out_color_space = JCS_GRAYSCALE;
-  width = reader.info.image_width;
-  height = reader.info.image_height;
-  return true;
+  return PrintGrayImage(job, device, picture.pixels.data(), picture.width, picture.height);
 }
 
-bool ReadJpegRows(JpegReader& reader, unsigned char* gray, uint32_t width) {
-  if (setjmp(reader.error.jump)) return false;
-  jpeg_start_decompress(&reader.info);
-  if (reader.info.output_components != 1 || reader.info.output_width != width) return false;
-  while (reader.info.output_scanline < reader.info.output_height) {
-    JSAMPROW row = gray + static_cast<size_t>(reader.info.output_scanline) * width;
-    jpeg_read_scanlines(&reader.info, &row, 1);
-  }
-  jpeg_finish_decompress(&reader.info);
-  return true;
+bool PrintPng(pappl_job_t* job, pappl_device_t* device, void*) {
+  return PrintPicture(job, device, ReadPngPicture, "The image is damaged or not a PNG image.");
 }
 
 bool PrintJpeg(pappl_job_t* job, pappl_device_t* device, void*) {
-  JpegReader reader;
-  reader.error.job = job;
-  const char* path = papplJobGetFilename(job);
-  reader.file = path ? std::fopen(path, "rb") : nullptr;
-  if (!reader.file) return Fail(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, "Unable to open the document.");
-  uint32_t width = 0, height = 0;
-  if (!ReadJpegHeader(reader, width, height))
-    return Fail(job, PAPPL_JREASON_DOCUMENT_FORMAT_ERROR,
-                "The image is damaged, not a JPEG image, or in CMYK.");
-  if (width == 0 || height == 0 || static_cast<uint64_t>(width) * height > kMaxImagePixels)
-    return Fail(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, "The image is too large to print.");
-  std::vector<unsigned char> gray(static_cast<size_t>(width) * height);
-  if (!ReadJpegRows(reader, gray.data(), width))
-    return Fail(job, PAPPL_JREASON_DOCUMENT_FORMAT_ERROR, "The image is cut short or damaged.");
-  return PrintGrayImage(job, device, gray.data(), width, height);
+  return PrintPicture(job, device, ReadJpegPicture,
+                      "The image is damaged, not a JPEG image, or in CMYK.");
 }
 
 // A text document as the classic queue prints it by default: 17 characters

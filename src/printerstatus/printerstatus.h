@@ -1,6 +1,7 @@
 // The printer's real-time status: DLE EOT requests, which a printer answers
 // at once with one byte each and which never print or move paper, and what
-// the answers mean in IPP's printer-state-reasons.
+// the answers mean in IPP's printer-state-reasons; and the raw TCP
+// connection that the tools ask and send on.
 #pragma once
 
 #include <cstdint>
@@ -43,3 +44,8 @@ std::string StatusReasons(const PrinterStatus& status);
 // when an answer does not come in time or is not a status byte.
 bool QueryPrinterStatus(int answerFd, int timeoutMs, PrinterStatus& status,
                         const JobContext& job = FilterJob());
+
+// A connected TCP socket to a network printer, socket://HOST[:PORT] or
+// HOST[:PORT] (an IPv6 address in brackets; 9100 by default; a path or
+// query after the port is passed over), or -1 when it cannot be reached.
+int ConnectPrinterSocket(std::string target);

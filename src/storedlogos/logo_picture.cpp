@@ -1,8 +1,7 @@
-// Pictures made into logos: PNG and JPEG read to 8-bit gray on white (as the
-// printer application reads them), PDF drawn by halvorn-pdf-raster, each
-// fitted to the printable width and dithered.
+// Pictures made into logos: PNG and JPEG read to 8-bit gray on white (by
+// the readers that the printer application prints images with), PDF drawn
+// by halvorn-pdf-raster, each fitted to the printable width and dithered.
 #include <fcntl.h>
-#include <png.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -10,12 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-// After stdio.h: it needs FILE.
-#include <jpeglib.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <csetjmp>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -34,130 +29,21 @@ struct FileClose {
 };
 using FileHandle = std::unique_ptr<FILE, FileClose>;
 
-struct GrayPicture {
-  uint32_t width = 0, height = 0;
-  std::vector<unsigned char> pixels;
-};
-
-// libpng ends a damaged file through the jump buffer; its messages are not
-// the user's, who is told what failed.
-void PngFail(png_structp png, png_const_charp) {
-  png_longjmp(png, 1);
-}
-void PngQuiet(png_structp, png_const_charp) {}
-
-struct PngReader {
-  png_structp png = nullptr;
-  png_infop info = nullptr;
-  ~PngReader() { png_destroy_read_struct(&png, &info, nullptr); }
-};
-
-// Only plain data lives in this frame, since libpng leaves it by longjmp.
-bool ReadPngHeader(PngReader& reader, FILE* file, uint32_t& width, uint32_t& height) {
-  if (setjmp(png_jmpbuf(reader.png))) return false;
-  png_init_io(reader.png, file);
-  png_set_user_limits(reader.png, 1u << 20, 1u << 20);
-  png_read_info(reader.png, reader.info);
-  width = png_get_image_width(reader.png, reader.info);
-  height = png_get_image_height(reader.png, reader.info);
-  png_set_expand(reader.png);
-  png_set_strip_16(reader.png);
-  png_set_rgb_to_gray_fixed(reader.png, 1, -1, -1);
-  png_color_16 white{};
-  white.red = white.green = white.blue = white.gray = 255;
-  png_set_background(reader.png, &white, PNG_BACKGROUND_GAMMA_SCREEN, 0, 1.0);
-  png_set_interlace_handling(reader.png);
-  png_read_update_info(reader.png, reader.info);
-  return png_get_channels(reader.png, reader.info) == 1 &&
-         png_get_bit_depth(reader.png, reader.info) == 8;
-}
-
-bool ReadPngRows(PngReader& reader, png_bytepp rows) {
-  if (setjmp(png_jmpbuf(reader.png))) return false;
-  png_read_image(reader.png, rows);
-  png_read_end(reader.png, nullptr);
-  return true;
-}
-
-std::string ReadPng(FILE* file, GrayPicture& picture) {
-  PngReader reader;
-  reader.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, PngFail, PngQuiet);
-  reader.info = reader.png ? png_create_info_struct(reader.png) : nullptr;
-  if (!reader.info) return "out of memory";
-  if (!ReadPngHeader(reader, file, picture.width, picture.height))
-    return "the PNG image is damaged";
-  if (static_cast<uint64_t>(picture.width) * picture.height > kMaxPicturePixels)
-    return "the picture is too large";
-  picture.pixels.assign(static_cast<size_t>(picture.width) * picture.height, 255);
-  std::vector<png_bytep> rows(picture.height);
-  for (uint32_t y = 0; y < picture.height; ++y)
-    rows[y] = picture.pixels.data() + static_cast<size_t>(y) * picture.width;
-  if (!ReadPngRows(reader, rows.data())) return "the PNG image is cut short or damaged";
-  return {};
-}
-
-// libjpeg's errors and warnings (data cut short or corrupt, which it would
-// paint grey) end the decoding through the jump buffer.
-struct JpegError {
-  jpeg_error_mgr manager;
-  jmp_buf jump;
-};
-void JpegFail(j_common_ptr info) {
-  longjmp(reinterpret_cast<JpegError*>(info->err)->jump, 1);
-}
-void JpegMessage(j_common_ptr info, int level) {
-  if (level < 0) JpegFail(info);
-}
-
-struct JpegReader {
-  jpeg_decompress_struct info{};
-  JpegError error{};
-  bool created = false;
-  ~JpegReader() {
-    if (created) jpeg_destroy_decompress(&info);
+// Why a PNG or JPEG picture cannot be a logo; empty when it was read.
+std::string PictureProblem(PictureRead read, const char* damaged, const char* cutShort) {
+  switch (read) {
+    case PictureRead::Ok:
+      return {};
+    case PictureRead::OutOfMemory:
+      return "out of memory";
+    case PictureRead::BadHeader:
+      return damaged;
+    case PictureRead::TooLarge:
+      return "the picture is too large";
+    case PictureRead::BadData:
+      break;
   }
-};
-
-bool ReadJpegHeader(JpegReader& reader, FILE* file, uint32_t& width, uint32_t& height) {
-  reader.info.err = jpeg_std_error(&reader.error.manager);
-  reader.error.manager.error_exit = JpegFail;
-  reader.error.manager.emit_message = JpegMessage;
-  if (setjmp(reader.error.jump)) return false;
-  jpeg_create_decompress(&reader.info);
-  reader.created = true;
-  jpeg_stdio_src(&reader.info, file);
-  jpeg_read_header(&reader.info, TRUE);
-  if (reader.info.jpeg_color_space == JCS_CMYK || reader.info.jpeg_color_space == JCS_YCCK)
-    return false;
-  reader.info.out_color_space = JCS_GRAYSCALE;
-  width = reader.info.image_width;
-  height = reader.info.image_height;
-  return true;
-}
-
-bool ReadJpegRows(JpegReader& reader, unsigned char* gray, uint32_t width) {
-  if (setjmp(reader.error.jump)) return false;
-  jpeg_start_decompress(&reader.info);
-  if (reader.info.output_components != 1 || reader.info.output_width != width) return false;
-  while (reader.info.output_scanline < reader.info.output_height) {
-    JSAMPROW row = gray + static_cast<size_t>(reader.info.output_scanline) * width;
-    jpeg_read_scanlines(&reader.info, &row, 1);
-  }
-  jpeg_finish_decompress(&reader.info);
-  return true;
-}
-
-std::string ReadJpeg(FILE* file, GrayPicture& picture) {
-  JpegReader reader;
-  if (!ReadJpegHeader(reader, file, picture.width, picture.height))
-    return "the JPEG image is damaged or in CMYK";
-  if (picture.width == 0 || picture.height == 0 ||
-      static_cast<uint64_t>(picture.width) * picture.height > kMaxPicturePixels)
-    return "the picture is too large";
-  picture.pixels.assign(static_cast<size_t>(picture.width) * picture.height, 255);
-  if (!ReadJpegRows(reader, picture.pixels.data(), picture.width))
-    return "the JPEG image is cut short or damaged";
-  return {};
+  return cutShort;
 }
 
 // halvorn-pdf-raster: beside this program in a build, else where the
@@ -296,9 +182,13 @@ LogoPicture ReadLogoPicture(const std::string& path, uint32_t maxWidthDots) {
   std::rewind(file.get());
   GrayPicture picture;
   if (got >= 8 && !std::memcmp(head, "\x89PNG\r\n\x1a\n", 8)) {
-    result.problem = ReadPng(file.get(), picture);
+    result.problem =
+        PictureProblem(ReadPngPicture(file.get(), kMaxPicturePixels, picture),
+                       "the PNG image is damaged", "the PNG image is cut short or damaged");
   } else if (got >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) {
-    result.problem = ReadJpeg(file.get(), picture);
+    result.problem = PictureProblem(ReadJpegPicture(file.get(), kMaxPicturePixels, picture),
+                                    "the JPEG image is damaged or in CMYK",
+                                    "the JPEG image is cut short or damaged");
   } else if (got >= 5 && !std::memcmp(head, "%PDF-", 5)) {
     file.reset();
     result.problem = ReadPdf(path, maxWidthDots, result.image);

@@ -467,6 +467,7 @@ TEST(PrinterAppDocumentTest, DamagedDocumentsEndAborted) {
   const Bytes urf = WriteRasterStream({RandomPage(72, 800, 8)}, CUPS_RASTER_WRITE_APPLE);
   const Bytes png = PngOf(folder, 500, 500);
   ASSERT_FALSE(png.empty()) << "Ghostscript made no PNG";
+  const Bytes jpeg = JpegDocument(500, 500, 500);
   const std::vector<DocumentCase> cases = {
       {"whole PWG raster", "image/pwg-raster", pwg, IPP_JSTATE_COMPLETED, nullptr},
       {"PWG raster cut inside the page", "image/pwg-raster", Cut(pwg, pwg.size() / 2),
@@ -478,6 +479,9 @@ TEST(PrinterAppDocumentTest, DamagedDocumentsEndAborted) {
        IPP_JSTATE_ABORTED, "document-format-error"},
       {"whole PNG", "image/png", png, IPP_JSTATE_COMPLETED, nullptr},
       {"PNG cut short", "image/png", Cut(png, png.size() / 2), IPP_JSTATE_ABORTED,
+       "document-format-error"},
+      {"whole JPEG", "image/jpeg", jpeg, IPP_JSTATE_COMPLETED, nullptr},
+      {"JPEG cut short", "image/jpeg", Cut(jpeg, jpeg.size() / 2), IPP_JSTATE_ABORTED,
        "document-format-error"},
   };
   for (const DocumentCase& c : cases) {
@@ -491,6 +495,10 @@ TEST(PrinterAppDocumentTest, DamagedDocumentsEndAborted) {
       EXPECT_NE(reasons.find(c.reason), std::string::npos) << reasons;
     }
   }
+  // What libpng and libjpeg said of the pictures cut short is in the log.
+  const std::string log = app.Log();
+  EXPECT_NE(log.find("PNG: "), std::string::npos) << log.substr(0, 3000);
+  EXPECT_NE(log.find("JPEG: "), std::string::npos) << log.substr(0, 3000);
 }
 
 // A value the printer does not list is not used: the job prints with the

@@ -3,6 +3,7 @@
 // them, kept across the printer's restart; sets and pictures that cannot be
 // stored refused with nothing sent; and the pictures of the preview.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -125,6 +126,29 @@ TEST(LogoToolTest, RefusesWhatCannotBeStoredAndSendsNothing) {
   EXPECT_EQ(1u, printer.JobLines().size());
   EXPECT_NE(std::string::npos, printer.JobLines()[0].find("stored 1 logos"))
       << printer.JobLines()[0];
+}
+
+// A device that is no network printer, or one that refuses the
+// connection, is named in the error; the logos go nowhere else.
+TEST(LogoToolTest, SaysWhichDeviceItCannotReach) {
+  ScratchFolder folder;
+  const LogoFiles logos = TwoLogos(folder);
+  const int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(0, bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address));
+  ASSERT_EQ(0, getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length));
+  close(probe);  // a free port that nothing listens on
+  for (const std::string& device :
+       {std::string("usb://Printer/Receipt"),
+        "socket://127.0.0.1:" + std::to_string(ntohs(address.sin_port))}) {
+    const FilterRun run = LogoTool({"store", "-v", device, logos.first});
+    EXPECT_EQ(1, run.exitStatus) << device;
+    EXPECT_NE(std::string::npos, run.err.find("halvorn-logo: cannot connect to " + device))
+        << run.err;
+  }
 }
 
 TEST(VirtualPrinterLogoTest, PrintsTheStoredLogoAndKeepsItAcrossARestart) {

@@ -170,6 +170,46 @@ TEST(PrinterStatusTest, FailsClearlyWithoutAnAnswer) {
   EXPECT_NE(refused.err.find("cannot connect"), std::string::npos) << refused.err;
 }
 
+// A loopback socket bound to a free port, listening when asked; its port.
+int LoopbackSocket(bool listening, int& port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      (listening && listen(fd, 8) != 0) ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    return -1;
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
+// Every way the tools name a network printer reaches it; a port that
+// refuses the connection or is no number gives -1.
+TEST(ConnectPrinterSocketTest, TakesEachFormOfTheTargetAndFailsWithoutAPrinter) {
+  int port = 0;
+  const int listener = LoopbackSocket(true, port);
+  ASSERT_GE(listener, 0);
+  const std::string p = std::to_string(port);
+  for (const std::string& target :
+       {"socket://127.0.0.1:" + p, "127.0.0.1:" + p, "socket://127.0.0.1:" + p + "/raw?wait=no",
+        "[127.0.0.1]:" + p, "socket://[127.0.0.1]:" + p}) {
+    const int fd = ConnectPrinterSocket(target);
+    ASSERT_GE(fd, 0) << target;
+    const int accepted = accept(listener, nullptr, nullptr);
+    EXPECT_GE(accepted, 0) << target;
+    close(accepted);
+    close(fd);
+  }
+  close(listener);
+  int closedPort = 0;
+  close(LoopbackSocket(false, closedPort));
+  for (const std::string& target :
+       {"socket://127.0.0.1:" + std::to_string(closedPort), std::string("127.0.0.1:no-port")})
+    EXPECT_EQ(-1, ConnectPrinterSocket(target)) << target;
+}
+
 struct SocketRun {
   Bytes received;
   long peakKb = 0;  // the largest resident size seen while it ran

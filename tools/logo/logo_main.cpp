@@ -2,8 +2,6 @@
 // through a CUPS queue, straight to a network printer, or into a file, and
 // shows them as they will print. The printer's memory wears out with
 // writes: this is a step for when the logos change, never part of a job.
-#include <netdb.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "printer_stream.h"
+#include "printerstatus/printerstatus.h"
 #include "storedlogos/storedlogos.h"
 
 namespace {
@@ -135,33 +134,6 @@ bool MakeLogoSet(const Request& request, uint32_t widthDots, std::vector<LogoIma
   return false;
 }
 
-// A TCP connection to socket://HOST[:PORT] (9100 by default), or -1.
-int ConnectDevice(const std::string& uri) {
-  const std::string prefix = "socket://";
-  if (uri.rfind(prefix, 0) != 0) return -1;
-  std::string host = uri.substr(prefix.size()), port = "9100";
-  host = host.substr(0, host.find('/'));
-  const size_t colon = host.rfind(':');
-  if (colon != std::string::npos) {
-    port = host.substr(colon + 1);
-    host = host.substr(0, colon);
-  }
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return -1;
-  int fd = -1;
-  for (addrinfo* at = found; at && fd < 0; at = at->ai_next) {
-    fd = socket(at->ai_family, at->ai_socktype, at->ai_protocol);
-    if (fd >= 0 && connect(fd, at->ai_addr, at->ai_addrlen) != 0) {
-      close(fd);
-      fd = -1;
-    }
-  }
-  freeaddrinfo(found);
-  return fd;
-}
-
 ssize_t WriteToCups(void*, const char* bytes, size_t length) {
   return cupsWriteRequestData(CUPS_HTTP_DEFAULT, bytes, length) == HTTP_STATUS_CONTINUE
              ? static_cast<ssize_t>(length)
@@ -185,7 +157,8 @@ int Store(const Request& request, const std::vector<LogoImage>& set) {
       return 1;
     }
   } else if (!request.device.empty()) {
-    const int fd = ConnectDevice(request.device);
+    const int fd =
+        request.device.rfind("socket://", 0) == 0 ? ConnectPrinterSocket(request.device) : -1;
     FileHandle stream(fd >= 0 ? fdopen(fd, "wb") : nullptr);
     if (!stream) {
       if (fd >= 0) close(fd);
