@@ -4,6 +4,7 @@
 // writes: this is a step for when the logos change, never part of a job.
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -157,6 +158,9 @@ int Store(const Request& request, const std::vector<LogoImage>& set) {
       return 1;
     }
   } else if (!request.device.empty()) {
+    // A printer that drops the connection must end the store with its
+    // message, not with SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
     const int fd =
         request.device.rfind("socket://", 0) == 0 ? ConnectPrinterSocket(request.device) : -1;
     FileHandle stream(fd >= 0 ? fdopen(fd, "wb") : nullptr);
