@@ -126,19 +126,26 @@ std::vector<PdfPageBox> PdfPageBoxes(const PdfDocument& pdf);
 // Where the pages go: widthDots wide, in rows of bytesPerLine
 // bytes, no page longer than maxRows. A longer page is PageTooLong, or with
 // shrinkLongPages made as long as maxRows and centred, as CUPS fits a page.
+// A page is drawn bandRows rows at a time: each band interprets the whole
+// page again, so bands are few, and 4096 rows of 576 dots hold 5 MiB.
+constexpr uint32_t kPdfBandRows = 4096;
 struct PdfGeometry {
   uint32_t widthDots = 0, bytesPerLine = 0, maxRows = 0;
   bool shrinkLongPages = false;
+  uint32_t bandRows = kPdfBandRows;
 };
 enum class PdfDrawn { Ok, PageTooLong, Damaged, Stopped };
 
 // Draws each page fitted to the width, from its top, as long as its shape
-// makes it, ordered-dithered to 1-bit rows (1 is ink; white stays white),
-// handing each page's rows to takePage, which stops the drawing by
-// returning false.
-using PdfPageSink = std::function<bool(const unsigned char* rows, uint32_t rowCount)>;
+// makes it, ordered-dithered to 1-bit rows (1 is ink; white stays white):
+// startPage is told each page's row count, then takeRows gets its rows in
+// bands, top down. Either stops the drawing by returning false.
+struct PdfPageSink {
+  std::function<bool(uint32_t rowCount)> startPage;
+  std::function<bool(const unsigned char* rows, uint32_t rowCount)> takeRows;
+};
 PdfDrawn DrawPdfPages(const PdfDocument& pdf, const PdfGeometry& geometry,
-                      const PdfPageSink& takePage);
+                      const PdfPageSink& sink);
 
 // The pages between halvorn-pdf-raster and its readers: binary PBM ("P4"
 // and the width and height, then the rows, 1 is ink), one after another.

@@ -1,13 +1,19 @@
 // PDF pages drawn for the roll by poppler: each page fitted to the printable
-// width from its top, in gray, then ordered-dithered to dots. No Ghostscript
+// width from its top, in gray a band at a time, then ordered-dithered to
+// dots. No Ghostscript
 // or pdftopdf process to start, which is most of the time a short receipt
 // takes. Nothing here uses libcups, whose loading would cost each PDF job
 // another few milliseconds in halvorn-pdf-raster.
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-global.h>
-#include <poppler/cpp/poppler-image.h>
-#include <poppler/cpp/poppler-page-renderer.h>
 #include <poppler/cpp/poppler-page.h>
+// poppler's own renderer, below its C++ interface: one renderer kept for
+// every band of a document keeps its fonts and drawn glyphs, which the
+// interface makes anew for each drawing.
+#include <PDFDoc.h>
+#include <SplashOutputDev.h>
+#include <goo/GooString.h>
+#include <splash/SplashBitmap.h>
 
 #include <algorithm>
 #include <cmath>
@@ -20,6 +26,9 @@
 
 struct PdfDocument {
   std::unique_ptr<poppler::document> document;
+  // The same file for the renderer; after the document, which holds the
+  // library's global settings that it needs, so that it goes first.
+  std::unique_ptr<PDFDoc> pages;
 };
 
 void PdfDocumentDelete::operator()(PdfDocument* pdf) const noexcept { delete pdf; }
@@ -88,6 +97,8 @@ PdfDocumentHandle OpenPdf(const std::string& path) {
   if (!document || document->is_locked() || document->pages() <= 0) return nullptr;
   PdfDocumentHandle pdf(new PdfDocument);
   pdf->document = std::move(document);
+  pdf->pages = std::make_unique<PDFDoc>(std::make_unique<GooString>(path));
+  if (!pdf->pages->isOk() || pdf->pages->getNumPages() != pdf->document->pages()) return nullptr;
   return pdf;
 }
 
@@ -106,43 +117,92 @@ std::vector<PdfPageBox> PdfPageBoxes(const PdfDocument& pdf) {
   return boxes;
 }
 
+namespace {
+
+// Where a page lands on the roll: the resolution that fits it to the
+// width, or shrinks a page longer than the roll to its length, centred;
+// its left offset and its size in dots, as poppler sizes a whole page.
+struct PdfPagePlacement {
+  double dpi = 0;
+  uint32_t leftDots = 0, widthDots = 0, rows = 0;
+};
+PdfDrawn PlacePdfPage(const PdfPageBox& box, const PdfGeometry& geometry,
+                      PdfPagePlacement& placement) {
+  if (box.width <= 0 || box.height <= 0) return PdfDrawn::Damaged;
+  double dpi = geometry.widthDots * 72.0 / box.width;
+  uint32_t left = 0;
+  if (box.height * dpi / 72.0 > geometry.maxRows) {
+    if (!geometry.shrinkLongPages) return PdfDrawn::PageTooLong;
+    dpi = geometry.maxRows * 72.0 / box.height;
+    left += static_cast<uint32_t>((geometry.widthDots - box.width * dpi / 72.0) / 2);
+  }
+  // poppler's bitmap of the whole page is its size in dots, rounded.
+  const double dotsPerPoint = dpi / 72.0;
+  const double width = dotsPerPoint * box.width + 0.5, rows = dotsPerPoint * box.height + 0.5;
+  if (width < 1 || rows < 1) return PdfDrawn::Damaged;
+  placement.dpi = dpi;
+  placement.leftDots = left;
+  placement.widthDots = std::min(static_cast<uint32_t>(width), geometry.widthDots - left);
+  placement.rows = std::min(static_cast<uint32_t>(rows), geometry.maxRows);
+  return PdfDrawn::Ok;
+}
+
+// Draws a placed page band by band into 1-bit rows, handing each band on.
+// Only a band's rows are ever held in gray, so a page of metres takes no
+// more memory than a short one. A page within one band is drawn whole.
+PdfDrawn DrawPlacedPage(PDFDoc& doc, SplashOutputDev& renderer, int pageNumber,
+                        const PdfPagePlacement& placement, const PdfGeometry& geometry,
+                        const PdfPageSink& sink, std::vector<unsigned char>& dots) {
+  // A page poppler cannot read would leave the last page's drawing.
+  if (!doc.getPage(pageNumber)) return PdfDrawn::Damaged;
+  if (!sink.startPage(placement.rows)) return PdfDrawn::Stopped;
+  const uint32_t bandRows = std::max<uint32_t>(geometry.bandRows, 1);
+  const bool whole = placement.rows <= bandRows;
+  for (uint32_t top = 0; top < placement.rows; top += bandRows) {
+    const uint32_t rows = std::min(bandRows, placement.rows - top);
+    doc.displayPageSlice(&renderer, pageNumber, placement.dpi, placement.dpi, 0, false, true, false,
+                         whole ? -1 : 0, whole ? -1 : static_cast<int>(top),
+                         whole ? -1 : static_cast<int>(placement.widthDots),
+                         whole ? -1 : static_cast<int>(rows));
+    const SplashBitmap* image = renderer.getBitmap();
+    if (!image || image->getWidth() <= 0 || static_cast<uint32_t>(image->getHeight()) < rows)
+      return PdfDrawn::Damaged;
+    const uint32_t width = std::min(static_cast<uint32_t>(image->getWidth()), placement.widthDots);
+    dots.assign(size_t{geometry.bytesPerLine} * rows, 0);
+    for (uint32_t y = 0; y < rows; ++y)
+      DitherGrayRow(image->getDataPtr() + size_t{y} * static_cast<size_t>(image->getRowSize()),
+                    width, top + y, placement.leftDots,
+                    dots.data() + size_t{y} * geometry.bytesPerLine);
+    if (!sink.takeRows(dots.data(), rows)) return PdfDrawn::Stopped;
+  }
+  return PdfDrawn::Ok;
+}
+
+}  // namespace
+
 PdfDrawn DrawPdfPages(const PdfDocument& pdf, const PdfGeometry& geometry,
-                      const PdfPageSink& takePage) {
+                      const PdfPageSink& sink) {
   if (geometry.widthDots == 0 || geometry.widthDots > geometry.bytesPerLine * 8)
     return PdfDrawn::Damaged;
   const std::vector<PdfPageBox> boxes = PdfPageBoxes(pdf);
   if (boxes.empty()) return PdfDrawn::Damaged;
-  poppler::page_renderer renderer;
-  renderer.set_image_format(poppler::image::format_gray8);
-  // Shapes and text in whole dots, as Ghostscript draws them in one bit:
-  // half-covered edge dots, dithered, would fray every stroke. Pictures
-  // still come in gray, for the dither.
-  renderer.set_render_hint(poppler::page_renderer::antialiasing, false);
-  renderer.set_render_hint(poppler::page_renderer::text_antialiasing, false);
-  std::vector<unsigned char> rows;
+  // Gray on white paper, rows top down. Shapes and text in whole dots, as
+  // Ghostscript draws them in one bit: half-covered edge dots, dithered,
+  // would fray every stroke. Pictures still come in gray, for the dither.
+  SplashColor paper{0xff, 0xff, 0xff};
+  SplashOutputDev renderer(splashModeMono8, 4, false, paper, true, splashThinLineDefault);
+  renderer.setFontAntialias(false);
+  renderer.setFreeTypeHinting(false, false);
+  renderer.setVectorAntialias(false);
+  renderer.startDoc(pdf.pages.get());
+  std::vector<unsigned char> dots;
   for (size_t i = 0; i < boxes.size(); ++i) {
-    const PdfPageBox& box = boxes[i];
-    if (box.width <= 0 || box.height <= 0) return PdfDrawn::Damaged;
-    double dpi = geometry.widthDots * 72.0 / box.width;
-    uint32_t left = 0;
-    if (box.height * dpi / 72.0 > geometry.maxRows) {
-      if (!geometry.shrinkLongPages) return PdfDrawn::PageTooLong;
-      dpi = geometry.maxRows * 72.0 / box.height;
-      left += static_cast<uint32_t>((geometry.widthDots - box.width * dpi / 72.0) / 2);
-    }
-    std::unique_ptr<poppler::page> page(pdf.document->create_page(static_cast<int>(i)));
-    if (!page) return PdfDrawn::Damaged;
-    const poppler::image image = renderer.render_page(page.get(), dpi, dpi);
-    if (!image.is_valid() || image.width() <= 0 || image.height() <= 0) return PdfDrawn::Damaged;
-    const uint32_t height = std::min(static_cast<uint32_t>(image.height()), geometry.maxRows);
-    const uint32_t width = std::min(static_cast<uint32_t>(image.width()),
-                                    geometry.widthDots - left);
-    rows.assign(size_t{geometry.bytesPerLine} * height, 0);
-    for (uint32_t y = 0; y < height; ++y)
-      DitherGrayRow(reinterpret_cast<const unsigned char*>(image.const_data()) +
-                        size_t{y} * static_cast<size_t>(image.bytes_per_row()),
-                    width, y, left, rows.data() + size_t{y} * geometry.bytesPerLine);
-    if (!takePage(rows.data(), height)) return PdfDrawn::Stopped;
+    PdfPagePlacement placement;
+    const PdfDrawn placed = PlacePdfPage(boxes[i], geometry, placement);
+    if (placed != PdfDrawn::Ok) return placed;
+    const PdfDrawn drawn = DrawPlacedPage(*pdf.pages, renderer, static_cast<int>(i) + 1, placement,
+                                          geometry, sink, dots);
+    if (drawn != PdfDrawn::Ok) return drawn;
   }
   return PdfDrawn::Ok;
 }

@@ -54,13 +54,17 @@ int main(int argc, char* argv[]) {
     return 2;
   }
   geometry.bytesPerLine = (geometry.widthDots + 7) / 8;
+  // Each page goes out band by band as it is drawn: its length is known
+  // before its first row.
   bool written = true;
-  const PdfDrawn drawn = DrawPdfPages(*pdf, geometry, [&](const unsigned char* rows,
-                                                          uint32_t rowCount) {
-    written = std::printf("P4\n%u %u\n", geometry.widthDots, rowCount) > 0 &&
-              std::fwrite(rows, geometry.bytesPerLine, rowCount, stdout) == rowCount;
-    return written;
-  });
+  PdfPageSink sink;
+  sink.startPage = [&](uint32_t rowCount) {
+    return written = std::printf("P4\n%u %u\n", geometry.widthDots, rowCount) > 0;
+  };
+  sink.takeRows = [&](const unsigned char* rows, uint32_t rowCount) {
+    return written = std::fwrite(rows, geometry.bytesPerLine, rowCount, stdout) == rowCount;
+  };
+  const PdfDrawn drawn = DrawPdfPages(*pdf, geometry, sink);
   written = std::fflush(stdout) == 0 && written;
   if (!written) return 1;
   if (drawn == PdfDrawn::PageTooLong)

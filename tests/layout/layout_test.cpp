@@ -183,6 +183,26 @@ TEST(PdfPageBoxesTest, TakesEachPagesCropBoxTurnedByItsRotation) {
   EXPECT_FALSE(OpenPdf(folder.Path() + "/missing.pdf"));
 }
 
+// The pages DrawPdfPages hands on, each its rows as one block; a page's
+// bands must add up to the row count it announced.
+struct DrawnPdfPage {
+  std::vector<unsigned char> rows;
+  uint32_t count = 0;
+};
+PdfPageSink KeepPdfPages(std::vector<DrawnPdfPage>& pages, uint32_t bytesPerLine) {
+  PdfPageSink sink;
+  sink.startPage = [&pages](uint32_t rowCount) {
+    pages.push_back({{}, rowCount});
+    return true;
+  };
+  sink.takeRows = [&pages, bytesPerLine](const unsigned char* rows, uint32_t rowCount) {
+    std::vector<unsigned char>& kept = pages.back().rows;
+    kept.insert(kept.end(), rows, rows + size_t{rowCount} * bytesPerLine);
+    return kept.size() <= size_t{pages.back().count} * bytesPerLine;
+  };
+  return sink;
+}
+
 // What DrawPdfPages makes of a page: the page fitted to the width from its
 // top, ink where the page has it, white left white.
 TEST(DrawPdfPagesTest, FitsEachPageToTheWidthAndKeepsWhiteWhite) {
@@ -195,15 +215,8 @@ TEST(DrawPdfPagesTest, FitsEachPageToTheWidthAndKeepsWhiteWhite) {
        {"/MediaBox [0 0 408 102]", "0 g 0 51 408 51 re f"}});
   const PdfDocumentHandle document = OpenPdf(pdf);
   ASSERT_TRUE(document);
-  struct Page {
-    std::vector<unsigned char> rows;
-    uint32_t count;
-  };
-  std::vector<Page> pages;
-  const auto keep = [&](const unsigned char* rows, uint32_t count) {
-    pages.push_back({std::vector<unsigned char>(rows, rows + size_t{count} * 74), count});
-    return true;
-  };
+  std::vector<DrawnPdfPage> pages;
+  const PdfPageSink keep = KeepPdfPages(pages, 74);
   PdfGeometry geometry;
   geometry.widthDots = 576;
   geometry.bytesPerLine = 74;
@@ -211,13 +224,14 @@ TEST(DrawPdfPagesTest, FitsEachPageToTheWidthAndKeepsWhiteWhite) {
   ASSERT_EQ(DrawPdfPages(*document, geometry, keep),
             PdfDrawn::Ok);
   ASSERT_EQ(pages.size(), 2u);
+  for (const DrawnPdfPage& page : pages) ASSERT_EQ(page.rows.size(), size_t{page.count} * 74);
   EXPECT_NEAR(pages[0].count, 288, 1);
   EXPECT_NEAR(pages[1].count, 144, 1);
-  const auto dot = [](const Page& page, uint32_t x, uint32_t y) {
+  const auto dot = [](const DrawnPdfPage& page, uint32_t x, uint32_t y) {
     return (page.rows[size_t{y} * 74 + x / 8] >> (7 - x % 8)) & 1;
   };
   // Share of ink in a box of dots [x0, x1) x [y0, y1).
-  const auto cover = [&](const Page& page, uint32_t x0, uint32_t x1, uint32_t y0, uint32_t y1) {
+  const auto cover = [&](const DrawnPdfPage& page, uint32_t x0, uint32_t x1, uint32_t y0, uint32_t y1) {
     size_t inked = 0;
     for (uint32_t y = y0; y < y1; ++y)
       for (uint32_t x = x0; x < x1; ++x) inked += dot(page, x, y);
@@ -231,8 +245,7 @@ TEST(DrawPdfPagesTest, FitsEachPageToTheWidthAndKeepsWhiteWhite) {
   EXPECT_EQ(cover(pages[1], 0, 576, 74, 144), 0);
 
   geometry.maxRows = 200;
-  EXPECT_EQ(DrawPdfPages(*document, geometry, [](const unsigned char*, uint32_t) { return true; }),
-            PdfDrawn::PageTooLong);
+  EXPECT_EQ(DrawPdfPages(*document, geometry, keep), PdfDrawn::PageTooLong);
   // Shrunk to the length instead, as CUPS fits a page: 400 dots wide, centred.
   geometry.shrinkLongPages = true;
   pages.clear();
@@ -245,8 +258,91 @@ TEST(DrawPdfPagesTest, FitsEachPageToTheWidthAndKeepsWhiteWhite) {
   EXPECT_EQ(cover(pages[0], 290, 74 * 8, 0, 148), 0) << "its white half";
   EXPECT_NEAR(pages[1].count, 144, 1) << "short enough as it is";
   geometry.maxRows = 1000;
-  EXPECT_EQ(DrawPdfPages(*document, geometry, [](const unsigned char*, uint32_t) { return false; }),
-            PdfDrawn::Stopped);
+  PdfPageSink refuses = keep;
+  refuses.startPage = [](uint32_t) { return false; };
+  EXPECT_EQ(DrawPdfPages(*document, geometry, refuses), PdfDrawn::Stopped);
+  refuses = keep;
+  refuses.takeRows = [](const unsigned char*, uint32_t) { return false; };
+  EXPECT_EQ(DrawPdfPages(*document, geometry, refuses), PdfDrawn::Stopped);
+}
+
+// A tall page is drawn in bands; where they meet, every dot must be the
+// dot of the page drawn whole: rules and strokes at odd positions, text,
+// and pictures (in gray, dithered), at poppler's fitted resolution and at
+// one dot a point, where edges fall exactly on the seams.
+TEST(DrawPdfPagesTest, BandsGiveTheDotsOfOneDrawing) {
+  const std::string font =
+      "/Resources << /Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >> >>";
+  std::string gradient;  // a 16 x 16 gray picture, every level from white to black
+  for (int i = 0; i < 256; ++i) {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02x", (i * 37) % 256);
+    gradient += hex;
+  }
+  const std::string picture = "BI /W 16 /H 16 /CS /G /BPC 8 /F /AHx ID " + gradient + "> EI";
+  std::string text = "BT /F1 9 Tf 6 290 Td";
+  for (int line = 0; line < 26; ++line)
+    text += " (Item " + std::to_string(line) + " ........ " + std::to_string(line * 7) +
+            ".50) Tj 0 -11.13 Td";
+  text += " /F1 41 Tf (Total) Tj ET";
+  struct Case {
+    const char* name;
+    std::string boxes, content;
+    uint32_t widthDots;
+  } cases[] = {
+      {"rules and strokes", "/MediaBox [0 0 204 300]",
+       "0 g 0.3 w 10 10 m 190 290 l S 1 w 5 100.37 m 200 100.37 l S 2.5 w 20 150 m 180 153 l S "
+       "12 50.5 100 0.2 re f 30 200.13 3.3 80.7 re f 0 0 204 0.4 re f 3 J 4 w 100 20 m 100 280 l S "
+       "1 j 0.7 w 20 250 m 60 270 l 100 230 l 140 275 l S 150 40 40 40 re f",
+       576},
+      {"text", "/MediaBox [0 0 204 300] " + font, text, 576},
+      {"pictures", "/MediaBox [0 0 204 300]",
+       "q 180 0 0 250 12 20 cm " + picture + " Q q 60 25 -25 60 150 100 cm " + picture + " Q", 576},
+      {"rules on the seams at a dot a point", "/MediaBox [0 0 576 300]",
+       "0 g 0 236 576 64 re f 0 199 300 1 re f 10 0 5 300 re f 100 100 100 100.5 re f 1 w "
+       "0 44 m 576 44 l S 0.5 w 20 0 m 556 300 l S",
+       576},
+      {"everything at an odd width", "/MediaBox [0 0 150.7 300] " + font,
+       "q 100 0 0 120 20 100 cm " + picture + " Q 0 g 1.3 w 5 33.3 m 145 33.3 l S " + text, 431},
+  };
+  ScratchFolder folder;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PdfDocumentHandle document =
+        OpenPdf(WritePdf(folder, "seams.pdf", {{c.boxes, c.content}}));
+    ASSERT_TRUE(document);
+    PdfGeometry geometry;
+    geometry.widthDots = c.widthDots;
+    geometry.bytesPerLine = (c.widthDots + 7) / 8 + 2;
+    geometry.maxRows = 100000;
+    geometry.bandRows = 1u << 24;
+    std::vector<DrawnPdfPage> whole;
+    ASSERT_EQ(DrawPdfPages(*document, geometry, KeepPdfPages(whole, geometry.bytesPerLine)),
+              PdfDrawn::Ok);
+    ASSERT_EQ(whole.size(), 1u);
+    ASSERT_GE(whole[0].count, 300u);
+    ASSERT_EQ(whole[0].rows.size(), size_t{whole[0].count} * geometry.bytesPerLine);
+    size_t inked = 0;
+    for (unsigned char byte : whole[0].rows) inked += byte != 0;
+    ASSERT_GT(inked, whole[0].rows.size() / 50) << "a page with something on it";
+    for (uint32_t bandRows : {1u, 7u, 64u, 100u, 333u}) {
+      SCOPED_TRACE("bands of " + std::to_string(bandRows) + " rows");
+      geometry.bandRows = bandRows;
+      std::vector<DrawnPdfPage> banded;
+      ASSERT_EQ(DrawPdfPages(*document, geometry, KeepPdfPages(banded, geometry.bytesPerLine)),
+                PdfDrawn::Ok);
+      ASSERT_EQ(banded.size(), 1u);
+      ASSERT_EQ(banded[0].count, whole[0].count);
+      ASSERT_EQ(banded[0].rows.size(), whole[0].rows.size());
+      for (uint32_t row = 0; row < whole[0].count; ++row) {
+        const size_t at = size_t{row} * geometry.bytesPerLine;
+        ASSERT_TRUE(std::equal(whole[0].rows.begin() + at,
+                               whole[0].rows.begin() + at + geometry.bytesPerLine,
+                               banded[0].rows.begin() + at))
+            << "row " << row << " differs, " << row % bandRows << " into its band";
+      }
+    }
+  }
 }
 
 TEST(FindInkedRowsTest, FindsTheRowsBetweenTheBlankEdges) {
