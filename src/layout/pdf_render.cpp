@@ -1,9 +1,8 @@
 // PDF pages drawn for the roll by poppler: each page fitted to the printable
 // width from its top, in gray a band at a time, then ordered-dithered to
-// dots. No Ghostscript
-// or pdftopdf process to start, which is most of the time a short receipt
-// takes. Nothing here uses libcups, whose loading would cost each PDF job
-// another few milliseconds in halvorn-pdf-raster.
+// dots. No Ghostscript or pdftopdf process to start, which is most of the
+// time a short receipt takes. Nothing here uses libcups, whose loading
+// would cost each PDF job another few milliseconds in halvorn-pdf-raster.
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-global.h>
 #include <poppler/cpp/poppler-page.h>
