@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cmath>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -132,6 +135,7 @@ DocumentKind DocumentKindOf(const unsigned char* head, size_t length) {
   const auto startsWith = [&](const char* magic, size_t size) {
     return length >= size && !std::memcmp(head, magic, size);
   };
+  if (startsWith("#PDF-BANNER", 11)) return DocumentKind::Banner;
   // A PDF may have bytes before its header; readers look in the first 1024.
   const size_t window = std::min<size_t>(length, 1024);
   for (size_t i = 0; i + 5 <= window; ++i)
@@ -150,7 +154,7 @@ std::vector<std::string> ReceiptDefaults(DocumentKind kind, int numOptions, cups
     return true;
   };
   std::vector<std::string> defaults;
-  if (kind == DocumentKind::Pdf) {
+  if (kind == DocumentKind::Pdf || kind == DocumentKind::Banner) {
     // Fitted to the roll's width. CUPS's own "auto" fills and crops a page
     // that has no margins, and "auto-fit" prints a short receipt (a page
     // wider than long) at 100 % with its sides cut off, as it would fit turned.
@@ -174,6 +178,30 @@ std::vector<std::string> ReceiptDefaults(DocumentKind kind, int numOptions, cups
       defaults.push_back(imageFitsWidth ? "ppi=203" : "print-scaling=fit");
   }
   return defaults;
+}
+
+PdfPageBox BannerTemplateSize(const std::string& bannerPath, const std::string& dataDir) {
+  std::ifstream banner(bannerPath);
+  std::string name;
+  for (std::string line; name.empty() && std::getline(banner, line);)
+    if (StartsWith(line.c_str(), "Template ")) name = line.substr(9);
+  while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.pop_back();
+  if (name.empty()) return {};
+  std::ifstream pdf(name.front() == '/' ? name : dataDir + "/data/" + name, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(pdf)), std::istreambuf_iterator<char>());
+  const size_t at = bytes.find("/MediaBox");
+  const size_t open = at == std::string::npos ? at : bytes.find_first_not_of(" \t\r\n", at + 9);
+  if (open == std::string::npos || bytes[open] != '[') return {};
+  double corners[4];
+  const char* cursor = bytes.c_str() + open + 1;
+  for (double& corner : corners) {
+    char* end = nullptr;
+    corner = std::strtod(cursor, &end);
+    if (end == cursor) return {};
+    cursor = end;
+  }
+  const PdfPageBox box{std::fabs(corners[2] - corners[0]), std::fabs(corners[3] - corners[1])};
+  return box.width > 0 && box.height > 0 ? box : PdfPageBox{};
 }
 
 uint32_t ImagePixelWidth(const std::string& path) {
@@ -286,6 +314,14 @@ std::vector<ChainStage> PlanChain(DocumentKind kind, const std::string& filterDi
     return stage;
   };
   std::vector<ChainStage> stages;
+  if (kind == DocumentKind::Banner) {
+    // bannertopdf lays the test page out, on a page of its own length when
+    // halvorn-pdf-raster draws it: on the roll's it would fill metres.
+    ChainStage banner = program(filterDir + "/bannertopdf", kDamagedPdf);
+    if (drawsPdf) banner.extraOptions = drawsPdf->bannerPageSize;
+    stages.push_back(banner);
+    kind = DocumentKind::Pdf;
+  }
   switch (kind) {
     case DocumentKind::Text:
       stages.push_back(inChild(&ChainStage::rendersText, kUnreadableText));
@@ -295,6 +331,8 @@ std::vector<ChainStage> PlanChain(DocumentKind kind, const std::string& filterDi
         ChainStage draw = program(filterDir + "/halvorn-pdf-raster", kDamagedPdf);
         draw.arguments = {draw.program, "--shrink-long-pages",
                           std::to_string(drawsPdf->widthDots), std::to_string(drawsPdf->maxRows)};
+        // After a stage, its PDF comes in on standard input.
+        if (!stages.empty()) draw.arguments.push_back("-");
         stages.push_back(draw);
         // Its pages made into raster and cut to their ink.
         stages.push_back(inChild(&ChainStage::rastersPages, kDamagedPdf));
@@ -306,6 +344,8 @@ std::vector<ChainStage> PlanChain(DocumentKind kind, const std::string& filterDi
       break;
     case DocumentKind::Image:
       stages.push_back(program(filterDir + "/imagetoraster", kDamagedImage));
+      break;
+    case DocumentKind::Banner:
       break;
   }
   if (continuous) stages.push_back(inChild(&ChainStage::trimsPages, nullptr));
@@ -360,8 +400,10 @@ int RunChain(const std::vector<ChainStage>& stages, int argc, char* argv[],
       if (stock && messages[1] >= 0) dup2(messages[1], 2);
       if (messages[0] >= 0) close(messages[0]);
       if (messages[1] >= 0) close(messages[1]);
+      const std::string stageOptions =
+          stages[i].extraOptions.empty() ? options : options + " " + stages[i].extraOptions;
       std::vector<char*> stageArgs = {argv[0], argv[1], argv[2],
-                                      argv[3], argv[4], const_cast<char*>(options.c_str())};
+                                      argv[3], argv[4], const_cast<char*>(stageOptions.c_str())};
       if (!stages[i].arguments.empty()) {
         stageArgs.clear();
         for (const std::string& argument : stages[i].arguments)
@@ -544,11 +586,25 @@ int RunLayout(int argc, char* argv[]) {
   std::vector<std::string> defaults = ReceiptDefaults(kind, numOptions, options, imageFits);
   PdfDrawing pdfDrawing;
   const ppd_size_t* pageSize = ppdPageSize(ppd.get(), nullptr);
-  const bool drawsPdf = kind == DocumentKind::Pdf && pageSize && printable.dots > 0 &&
+  const bool drawsPdf = (kind == DocumentKind::Pdf || kind == DocumentKind::Banner) && pageSize &&
+                        printable.dots > 0 &&
                         DrawsPdfItself(ppd.get(), numOptions, options, argv[4]);
   if (drawsPdf) {
     pdfDrawing.widthDots = printable.dots;
     pdfDrawing.maxRows = static_cast<uint32_t>(pageSize->length * printable.dpi / 72.0);
+  }
+  if (drawsPdf && kind == DocumentKind::Banner) {
+    // The roll's width and the template's shape: the test page as long as
+    // it is drawn, not the 5 m of a continuous roll.
+    const char* dataDir = getenv("CUPS_DATADIR");
+    const PdfPageBox layout =
+        BannerTemplateSize(documentPath, dataDir && *dataDir ? dataDir : "/usr/share/cups");
+    if (layout.width > 0) {
+      char size[96];
+      std::snprintf(size, sizeof size, "PageSize=Custom.%.2fx%.2f", pageSize->width,
+                    std::min<double>(pageSize->length, pageSize->width * layout.height / layout.width));
+      pdfDrawing.bannerPageSize = size;
+    }
   }
   for (const std::string& word : defaults) jobOptions += (jobOptions.empty() ? "" : " ") + word;
   cupsFreeOptions(numOptions, options);

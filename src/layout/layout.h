@@ -13,7 +13,14 @@
 #include <string>
 #include <vector>
 
-enum class DocumentKind { Pdf, Text, Image };
+// Banner: CUPS's test page and banner pages, a file naming a PDF template
+// that CUPS's bannertopdf lays out on the job's page.
+enum class DocumentKind { Pdf, Text, Image, Banner };
+
+// A page's width and height in points.
+struct PdfPageBox {
+  double width = 0, height = 0;
+};
 
 // Text documents. CUPS's texttopdf ends a document at the first byte
 // sequence it cannot map, draws empty boxes for what its fonts lack and
@@ -89,6 +96,12 @@ DocumentKind DocumentKindOf(const unsigned char* head, size_t length);
 std::vector<std::string> ReceiptDefaults(DocumentKind kind, int numOptions, cups_option_t* options,
                                          bool imageFitsWidth);
 
+// The page size of the PDF template that a banner file names, in points,
+// from the template's first MediaBox (a name without a folder is in
+// dataDir's "data" folder, as bannertopdf finds it); zero when there is
+// none to read.
+PdfPageBox BannerTemplateSize(const std::string& bannerPath, const std::string& dataDir);
+
 // The width in pixels of a PNG, GIF or JPEG file; 0 when it cannot tell.
 uint32_t ImagePixelWidth(const std::string& path);
 
@@ -118,9 +131,6 @@ PdfDocumentHandle OpenPdf(const std::string& path);
 
 // The size of each page as it prints, in points: its crop box, turned by
 // the page's rotation. Empty when a page cannot be read.
-struct PdfPageBox {
-  double width = 0, height = 0;
-};
 std::vector<PdfPageBox> PdfPageBoxes(const PdfDocument& pdf);
 
 // Where the pages go: widthDots wide, in rows of bytesPerLine
@@ -203,11 +213,15 @@ struct ChainStage {
   // a child of ours, which saves loading libcups again for every job.
   bool runsEngine = false;
   bool clearsTimeOut = false;  // as brontel does at the end of a job
+  // Options added to the job's for this stage alone.
+  std::string extraOptions;
 };
 // How halvorn-pdf-raster draws a job's PDF: the printable width, and the
-// roll's length, to which a longer page is shrunk.
+// roll's length, to which a longer page is shrunk. A banner is laid out on
+// bannerPageSize (a PageSize option) when it is not empty.
 struct PdfDrawing {
   uint32_t widthDots = 0, maxRows = 0;
+  std::string bannerPageSize;
 };
 std::vector<ChainStage> PlanChain(DocumentKind kind, const std::string& filterDir,
                                   const std::string& printerFilter, bool continuous,

@@ -7,17 +7,41 @@
 //
 //   halvorn-pdf-raster [--shrink-long-pages] WIDTH-DOTS MAX-ROWS FILE
 //
+// FILE "-" is standard input, the PDF of a stage before it.
 // A page longer than MAX-ROWS at that width is shrunk to that length,
 // centred, or else ends the run. Exits 0 when every page is drawn, 2 when
 // the PDF cannot be read or a page drawn, 3 when a page is too long, 1 on
 // a usage or write error.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "layout/layout.h"
 
 namespace {
+
+// Opens the PDF at path, or on standard input for "-": poppler reads a
+// file, so the input is kept in one of TMPDIR's, gone once it is open.
+PdfDocumentHandle OpenInput(const char* path) {
+  if (std::strcmp(path, "-") != 0) return OpenPdf(path);
+  const char* tmp = getenv("TMPDIR");
+  std::string spooled = std::string(tmp && *tmp ? tmp : "/tmp") + "/halvorn-pdf-raster-XXXXXX";
+  const int fd = mkstemp(spooled.data());
+  if (fd < 0) return nullptr;
+  char buffer[65536];
+  size_t got;
+  bool copied = true;
+  while (copied && (got = std::fread(buffer, 1, sizeof buffer, stdin)) > 0)
+    copied = write(fd, buffer, got) == static_cast<ssize_t>(got);
+  copied = copied && !std::ferror(stdin);
+  close(fd);
+  PdfDocumentHandle pdf = copied ? OpenPdf(spooled) : nullptr;
+  unlink(spooled.c_str());
+  return pdf;
+}
 
 bool ParseCount(const char* text, uint32_t max, uint32_t& value) {
   char* end = nullptr;
@@ -48,7 +72,7 @@ int main(int argc, char* argv[]) {
                stderr);
     return 1;
   }
-  const PdfDocumentHandle pdf = OpenPdf(argv[first + 2]);
+  const PdfDocumentHandle pdf = OpenInput(argv[first + 2]);
   if (!pdf) {
     std::fputs("DEBUG: halvorn-pdf-raster: poppler cannot read the PDF\n", stderr);
     return 2;

@@ -357,6 +357,28 @@ TEST_F(DocumentTest, FixedPageLengthIsKept) {
   EXPECT_GT(pieces[0].rowCount, 1400u);
 }
 
+// CUPS's test page, as "Print Test Page" sends it: laid out by bannertopdf
+// at the roll's width and its own length, the A4 template's shape, rather
+// than over the 5 m of a continuous roll; a fixed length is kept.
+TEST_F(DocumentTest, CupsTestPagePrintsAtItsOwnLength) {
+  const std::string testPage = "/usr/share/cups/data/testprint";
+  for (const Model& model : {k58, k80}) {
+    SCOPED_TRACE(model.ppd);
+    const std::vector<DecodedPage> pieces = InkedPieces(Print(model, testPage));
+    ASSERT_EQ(pieces.size(), 1u);
+    const double ownLength = model.dots * 841.89 / 595.28;
+    EXPECT_NEAR(pieces[0].rowCount, ownLength, ownLength * 0.02) << "its frame, top to bottom";
+    const Ink ink = InkOf(pieces[0].rows, pieces[0].widthBytes, pieces[0].rowCount);
+    EXPECT_LE(ink.left, 2u) << "its frame, across the width";
+    EXPECT_GE(ink.right + 3, model.dots);
+  }
+  const std::vector<DecodedPage> fixed =
+      InkedPieces(Print(k80, testPage, {"PageSize=Roll80x297mm"}));
+  ASSERT_EQ(fixed.size(), 1u);
+  EXPECT_LE(fixed[0].rowCount, 2376u) << "297 mm at 8 dots per mm";
+  EXPECT_GT(fixed[0].rowCount, 2200u);
+}
+
 // Plain text: the receipt's columns, no wrap, one piece.
 TEST_F(DocumentTest, PlainTextPrintsTheReceiptColumns) {
   struct Case {

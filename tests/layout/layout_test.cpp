@@ -40,6 +40,7 @@ TEST(DocumentKindTest, TellsKindFromTheFirstBytes) {
       {"tiff", std::string("II*\0", 4), DocumentKind::Image},
       {"text", "Total 12.50\n", DocumentKind::Text},
       {"empty", "", DocumentKind::Text},
+      {"test page", "#PDF-BANNER\nTemplate default-testpage.pdf\n", DocumentKind::Banner},
       // A text that quotes a PDF header past the window is still text.
       {"late pdf word", std::string(1100, 'x') + "%PDF-", DocumentKind::Text},
   };
@@ -108,7 +109,7 @@ TEST(PlanChainTest, StockFiltersThenThePrinterFilter) {
   };
   EXPECT_EQ(programs(PlanChain(DocumentKind::Pdf, "/f", "brontel", false)),
             "/f/pdftopdf | /f/gstoraster | engine, -time-out");
-  const PdfDrawing drawing{576, 40000};
+  const PdfDrawing drawing{576, 40000, ""};
   const std::vector<ChainStage> drawn =
       PlanChain(DocumentKind::Pdf, "/f", "brontel", true, &drawing);
   EXPECT_EQ(programs(drawn), "/f/halvorn-pdf-raster | raster | engine, -time-out");
@@ -116,11 +117,56 @@ TEST(PlanChainTest, StockFiltersThenThePrinterFilter) {
             "/f/halvorn-pdf-raster --shrink-long-pages 576 40000");
   EXPECT_EQ(programs(PlanChain(DocumentKind::Text, "/f", "dorvane", true)),
             "text | trim | engine");
+  // The test page: laid out by bannertopdf on the page drawing names, then
+  // drawn from its output; or the stock filters' PDF chain after it.
+  const PdfDrawing banner{576, 40000, "PageSize=Custom.204.30x288.94"};
+  const std::vector<ChainStage> bannerDrawn =
+      PlanChain(DocumentKind::Banner, "/f", "brontel", true, &banner);
+  EXPECT_EQ(programs(bannerDrawn),
+            "/f/bannertopdf | /f/halvorn-pdf-raster | raster | engine, -time-out");
+  EXPECT_EQ(bannerDrawn[0].extraOptions, banner.bannerPageSize);
+  EXPECT_EQ(Joined(bannerDrawn[1].arguments),
+            "/f/halvorn-pdf-raster --shrink-long-pages 576 40000 -");
+  const std::vector<ChainStage> bannerStock =
+      PlanChain(DocumentKind::Banner, "/f", "brontel", false);
+  EXPECT_EQ(programs(bannerStock),
+            "/f/bannertopdf | /f/pdftopdf | /f/gstoraster | engine, -time-out");
+  EXPECT_EQ(bannerStock[0].extraOptions, "");
   // A filter named by its path, or another one, is run as it is.
   EXPECT_EQ(programs(PlanChain(DocumentKind::Image, "/f", "/Library/Printers/H/brontel", true)),
             "/f/imagetoraster | trim | /Library/Printers/H/brontel");
   EXPECT_EQ(programs(PlanChain(DocumentKind::Text, "/f", "rastertoother", false)),
             "text | /f/rastertoother");
+}
+
+// The page size of a banner's template, found where bannertopdf finds it,
+// and nothing when there is no template or no page size to read.
+TEST(BannerTemplateSizeTest, ReadsTheTemplatesPageSize) {
+  ScratchFolder folder;
+  std::filesystem::create_directories(folder.Path() + "/cups/data");
+  const std::string a4 = WritePdf(folder, "cups/data/form.pdf",
+                                  {{"/MediaBox [ 0 0 595.28 841.89 ]", ""}});
+  WritePdf(folder, "letter.pdf", {{"/MediaBox[0 0 612 792]", ""}});
+  folder.Write("cups/data/boxless.pdf", "%PDF-1.4\n1 0 obj << /Type /Page >> endobj\n");
+  struct Case {
+    const char* name;
+    std::string banner;
+    double width, height;
+  } cases[] = {
+      {"in the data folder", "#PDF-BANNER\nTemplate form.pdf\nShow job-id\n", 595.28, 841.89},
+      {"by its path", "#PDF-BANNER\nTemplate " + folder.Path() + "/letter.pdf  \n", 612, 792},
+      {"no template line", "#PDF-BANNER\nShow job-id\n", 0, 0},
+      {"missing template", "#PDF-BANNER\nTemplate gone.pdf\n", 0, 0},
+      {"no page size", "#PDF-BANNER\nTemplate boxless.pdf\n", 0, 0},
+  };
+  for (const Case& c : cases) {
+    const PdfPageBox box =
+        BannerTemplateSize(folder.Write("banner", c.banner), folder.Path() + "/cups");
+    EXPECT_DOUBLE_EQ(box.width, c.width) << c.name;
+    EXPECT_DOUBLE_EQ(box.height, c.height) << c.name;
+  }
+  const PdfPageBox testPage = BannerTemplateSize("/usr/share/cups/data/testprint", "/usr/share/cups");
+  EXPECT_NEAR(testPage.height / testPage.width, 841.89 / 595.28, 0.001) << "CUPS's A4 test page";
 }
 
 // Which PDF jobs halvorn-pdf-raster draws: on a continuous roll, one copy,
