@@ -64,18 +64,25 @@ const BayerTable& Bayer() {
   return table;
 }
 
+// A band's gray where poppler drew, laid on white paper as poppler lays
+// it (its alpha: 0 where nothing was drawn, 255 where something opaque was).
+unsigned char OnPaper(unsigned char gray, unsigned char alpha) {
+  const unsigned blend = (255u - alpha) * 255u + unsigned{alpha} * gray;
+  return static_cast<unsigned char>((blend + (blend >> 8) + 0x80) >> 8);
+}
+
 // Strictly darker than the threshold, and a threshold of at least 1: white
-// is never dotted, black always. Runs of white, most of a receipt and all
-// of the blank roll below it, are passed over eight pixels at a time.
-void DitherGrayRow(const unsigned char* gray, uint32_t width, uint32_t y, uint32_t leftDots,
-                   unsigned char* dots) {
+// is never dotted, black always. Where nothing was drawn, most of a
+// receipt and all of the blank roll below it, the paper shows: those runs
+// are passed over eight pixels at a time.
+void DitherGrayRow(const unsigned char* gray, const unsigned char* alpha, uint32_t width,
+                   uint32_t y, uint32_t leftDots, unsigned char* dots) {
   const unsigned char* thresholds = Bayer().thresholds[y & 15];
-  constexpr uint64_t kWhite8 = ~uint64_t{0};
   for (uint32_t x = 0; x < width;) {
     if (width - x >= 8) {
       uint64_t eight;
-      std::memcpy(&eight, gray + x, sizeof eight);
-      if (eight == kWhite8) {
+      std::memcpy(&eight, alpha + x, sizeof eight);
+      if (eight == 0) {
         x += 8;
         continue;
       }
@@ -83,10 +90,20 @@ void DitherGrayRow(const unsigned char* gray, uint32_t width, uint32_t y, uint32
     for (const uint32_t end = std::min(x + 8, width); x < end; ++x) {
       const uint32_t dot = x + leftDots;
       const unsigned char threshold = std::max<unsigned char>(thresholds[dot & 15], 1);
-      if (gray[x] < threshold) dots[dot / 8] |= static_cast<unsigned char>(0x80 >> (dot & 7));
+      if (OnPaper(gray[x], alpha[x]) < threshold)
+        dots[dot / 8] |= static_cast<unsigned char>(0x80 >> (dot & 7));
     }
   }
 }
+
+// poppler's renderer, but for its last pass over every pixel of the band,
+// which lays the paper under the drawing: the dither does that, and only
+// where something was drawn.
+class BandRenderer : public SplashOutputDev {
+ public:
+  using SplashOutputDev::SplashOutputDev;
+  void endPage() override {}
+};
 
 }  // namespace
 
@@ -149,7 +166,7 @@ PdfDrawn PlacePdfPage(const PdfPageBox& box, const PdfGeometry& geometry,
 // Draws a placed page band by band into 1-bit rows, handing each band on.
 // Only a band's rows are ever held in gray, so a page of metres takes no
 // more memory than a short one. A page within one band is drawn whole.
-PdfDrawn DrawPlacedPage(PDFDoc& doc, SplashOutputDev& renderer, int pageNumber,
+PdfDrawn DrawPlacedPage(PDFDoc& doc, BandRenderer& renderer, int pageNumber,
                         const PdfPagePlacement& placement, const PdfGeometry& geometry,
                         const PdfPageSink& sink, std::vector<unsigned char>& dots) {
   // A page poppler cannot read would leave the last page's drawing.
@@ -164,12 +181,14 @@ PdfDrawn DrawPlacedPage(PDFDoc& doc, SplashOutputDev& renderer, int pageNumber,
                          whole ? -1 : static_cast<int>(placement.widthDots),
                          whole ? -1 : static_cast<int>(rows));
     const SplashBitmap* image = renderer.getBitmap();
-    if (!image || image->getWidth() <= 0 || static_cast<uint32_t>(image->getHeight()) < rows)
+    if (!image || image->getWidth() <= 0 || static_cast<uint32_t>(image->getHeight()) < rows ||
+        !image->getAlphaPtr())
       return PdfDrawn::Damaged;
     const uint32_t width = std::min(static_cast<uint32_t>(image->getWidth()), placement.widthDots);
     dots.assign(size_t{geometry.bytesPerLine} * rows, 0);
     for (uint32_t y = 0; y < rows; ++y)
       DitherGrayRow(image->getDataPtr() + size_t{y} * static_cast<size_t>(image->getRowSize()),
+                    image->getAlphaPtr() + size_t{y} * static_cast<size_t>(image->getWidth()),
                     width, top + y, placement.leftDots,
                     dots.data() + size_t{y} * geometry.bytesPerLine);
     if (!sink.takeRows(dots.data(), rows)) return PdfDrawn::Stopped;
@@ -189,7 +208,7 @@ PdfDrawn DrawPdfPages(const PdfDocument& pdf, const PdfGeometry& geometry,
   // Ghostscript draws them in one bit: half-covered edge dots, dithered,
   // would fray every stroke. Pictures still come in gray, for the dither.
   SplashColor paper{0xff, 0xff, 0xff};
-  SplashOutputDev renderer(splashModeMono8, 4, false, paper, true, splashThinLineDefault);
+  BandRenderer renderer(splashModeMono8, 4, false, paper, true, splashThinLineDefault);
   renderer.setFontAntialias(false);
   renderer.setFreeTypeHinting(false, false);
   renderer.setVectorAntialias(false);

@@ -3,6 +3,10 @@
 #include "layout/layout.h"
 
 #include <gtest/gtest.h>
+#include <poppler/cpp/poppler-document.h>
+#include <poppler/cpp/poppler-image.h>
+#include <poppler/cpp/poppler-page-renderer.h>
+#include <poppler/cpp/poppler-page.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -312,13 +316,50 @@ TEST(DrawPdfPagesTest, FitsEachPageToTheWidthAndKeepsWhiteWhite) {
   EXPECT_EQ(DrawPdfPages(*document, geometry, refuses), PdfDrawn::Stopped);
 }
 
-// A tall page is drawn in bands; where they meet, every dot must be the
-// dot of the page drawn whole: rules and strokes at odd positions, text,
-// and pictures (in gray, dithered), at poppler's fitted resolution and at
-// one dot a point, where edges fall exactly on the seams.
-TEST(DrawPdfPagesTest, BandsGiveTheDotsOfOneDrawing) {
-  const std::string font =
-      "/Resources << /Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >> >>";
+// The reference for DrawPdfPages: the page drawn whole by poppler's own
+// page renderer (gray, no smoothing, on white paper), then dithered with
+// Bayer's 16 x 16 matrix built by its recursion: a dot where the gray is
+// darker than the threshold, never on white.
+unsigned BayerRank(unsigned x, unsigned y, unsigned size) {
+  static const unsigned kQuadrants[2][2] = {{0, 2}, {3, 1}};
+  return size == 1 ? 0
+                   : kQuadrants[y & 1][x & 1] * (size * size / 4) + BayerRank(x >> 1, y >> 1, size / 2);
+}
+DrawnPdfPage ReferencePdfPage(const std::string& path, uint32_t widthDots, uint32_t bytesPerLine) {
+  std::unique_ptr<poppler::document> document(poppler::document::load_from_file(path));
+  std::unique_ptr<poppler::page> page(document ? document->create_page(0) : nullptr);
+  if (!page) return {};
+  poppler::page_renderer renderer;
+  renderer.set_image_format(poppler::image::format_gray8);
+  renderer.set_render_hint(poppler::page_renderer::antialiasing, false);
+  renderer.set_render_hint(poppler::page_renderer::text_antialiasing, false);
+  const double dpi = widthDots * 72.0 / page->page_rect(poppler::crop_box).width();
+  const poppler::image image = renderer.render_page(page.get(), dpi, dpi);
+  DrawnPdfPage drawn;
+  drawn.count = static_cast<uint32_t>(image.height());
+  drawn.rows.assign(size_t{drawn.count} * bytesPerLine, 0);
+  const uint32_t width = std::min(static_cast<uint32_t>(image.width()), widthDots);
+  for (uint32_t y = 0; y < drawn.count; ++y) {
+    const auto* gray = reinterpret_cast<const unsigned char*>(image.const_data()) +
+                       size_t{y} * static_cast<size_t>(image.bytes_per_row());
+    for (uint32_t x = 0; x < width; ++x)
+      if (gray[x] < std::max(BayerRank(x % 16, y % 16, 16), 1u))
+        drawn.rows[size_t{y} * bytesPerLine + x / 8] |= static_cast<unsigned char>(0x80 >> (x % 8));
+  }
+  return drawn;
+}
+
+// A tall page is drawn in bands, and only where poppler drew is the paper
+// laid under the drawing; every dot must still be the dot of poppler's own
+// drawing of the whole page: rules and strokes at odd positions, text,
+// pictures (in gray, dithered), see-through and multiplied fills, at
+// poppler's fitted resolution and at one dot a point, where edges fall
+// exactly on the seams.
+TEST(DrawPdfPagesTest, BandsGiveTheDotsOfPopplersWholeDrawing) {
+  const std::string resources =
+      "/Resources << /Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >> "
+      "/ExtGState << /Half << /ca 0.5 /CA 0.5 >> /Faint << /ca 0.13 >> "
+      "/Darken << /BM /Multiply /ca 0.7 >> >> >>";
   std::string gradient;  // a 16 x 16 gray picture, every level from white to black
   for (int i = 0; i < 256; ++i) {
     char hex[3];
@@ -333,57 +374,55 @@ TEST(DrawPdfPagesTest, BandsGiveTheDotsOfOneDrawing) {
   text += " /F1 41 Tf (Total) Tj ET";
   struct Case {
     const char* name;
-    std::string boxes, content;
+    std::string box, content;
     uint32_t widthDots;
   } cases[] = {
-      {"rules and strokes", "/MediaBox [0 0 204 300]",
+      {"rules and strokes", "[0 0 204 300]",
        "0 g 0.3 w 10 10 m 190 290 l S 1 w 5 100.37 m 200 100.37 l S 2.5 w 20 150 m 180 153 l S "
        "12 50.5 100 0.2 re f 30 200.13 3.3 80.7 re f 0 0 204 0.4 re f 3 J 4 w 100 20 m 100 280 l S "
        "1 j 0.7 w 20 250 m 60 270 l 100 230 l 140 275 l S 150 40 40 40 re f",
        576},
-      {"text", "/MediaBox [0 0 204 300] " + font, text, 576},
-      {"pictures", "/MediaBox [0 0 204 300]",
+      {"text", "[0 0 204 300]", text, 576},
+      {"pictures", "[0 0 204 300]",
        "q 180 0 0 250 12 20 cm " + picture + " Q q 60 25 -25 60 150 100 cm " + picture + " Q", 576},
-      {"rules on the seams at a dot a point", "/MediaBox [0 0 576 300]",
-       "0 g 0 236 576 64 re f 0 199 300 1 re f 10 0 5 300 re f 100 100 100 100.5 re f 1 w "
-       "0 44 m 576 44 l S 0.5 w 20 0 m 556 300 l S",
+      {"see-through", "[0 0 204 300]",
+       "0.2 g 10 10 120 200 re f /Half gs 0 g 60 60 130 200 re f /Faint gs 0 0 204 300 re f "
+       "/Darken gs 0.6 g 30 150 150 40 re f q 100 0 0 120 90 20 cm " + picture + " Q " + text,
        576},
-      {"everything at an odd width", "/MediaBox [0 0 150.7 300] " + font,
+      {"rules on the seams at a dot a point", "[0 0 576 300]",
+       "0 g 0 236 576 64 re f 0 199 300 1 re f 10 0 5 300 re f 100 100 100 100.5 re f 1 w "
+       "0 44 m 576 44 l S 0.5 w 20 0 m 556 300 l S /Half gs 300 0 200 150 re f",
+       576},
+      {"everything at an odd width", "[0 0 150.7 300]",
        "q 100 0 0 120 20 100 cm " + picture + " Q 0 g 1.3 w 5 33.3 m 145 33.3 l S " + text, 431},
   };
   ScratchFolder folder;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const PdfDocumentHandle document =
-        OpenPdf(WritePdf(folder, "seams.pdf", {{c.boxes, c.content}}));
+    const std::string path = WritePdf(folder, "seams.pdf", {{"/MediaBox " + c.box + " " + resources, c.content}});
+    const PdfDocumentHandle document = OpenPdf(path);
     ASSERT_TRUE(document);
     PdfGeometry geometry;
     geometry.widthDots = c.widthDots;
     geometry.bytesPerLine = (c.widthDots + 7) / 8 + 2;
     geometry.maxRows = 100000;
-    geometry.bandRows = 1u << 24;
-    std::vector<DrawnPdfPage> whole;
-    ASSERT_EQ(DrawPdfPages(*document, geometry, KeepPdfPages(whole, geometry.bytesPerLine)),
-              PdfDrawn::Ok);
-    ASSERT_EQ(whole.size(), 1u);
-    ASSERT_GE(whole[0].count, 300u);
-    ASSERT_EQ(whole[0].rows.size(), size_t{whole[0].count} * geometry.bytesPerLine);
+    const DrawnPdfPage whole = ReferencePdfPage(path, c.widthDots, geometry.bytesPerLine);
+    ASSERT_GE(whole.count, 300u);
     size_t inked = 0;
-    for (unsigned char byte : whole[0].rows) inked += byte != 0;
-    ASSERT_GT(inked, whole[0].rows.size() / 50) << "a page with something on it";
-    for (uint32_t bandRows : {1u, 7u, 64u, 100u, 333u}) {
+    for (unsigned char byte : whole.rows) inked += byte != 0;
+    ASSERT_GT(inked, whole.rows.size() / 50) << "a page with something on it";
+    for (uint32_t bandRows : {1u, 7u, 64u, 100u, 333u, kPdfBandRows}) {
       SCOPED_TRACE("bands of " + std::to_string(bandRows) + " rows");
       geometry.bandRows = bandRows;
       std::vector<DrawnPdfPage> banded;
       ASSERT_EQ(DrawPdfPages(*document, geometry, KeepPdfPages(banded, geometry.bytesPerLine)),
                 PdfDrawn::Ok);
       ASSERT_EQ(banded.size(), 1u);
-      ASSERT_EQ(banded[0].count, whole[0].count);
-      ASSERT_EQ(banded[0].rows.size(), whole[0].rows.size());
-      for (uint32_t row = 0; row < whole[0].count; ++row) {
+      ASSERT_EQ(banded[0].count, whole.count);
+      ASSERT_EQ(banded[0].rows.size(), whole.rows.size());
+      for (uint32_t row = 0; row < whole.count; ++row) {
         const size_t at = size_t{row} * geometry.bytesPerLine;
-        ASSERT_TRUE(std::equal(whole[0].rows.begin() + at,
-                               whole[0].rows.begin() + at + geometry.bytesPerLine,
+        ASSERT_TRUE(std::equal(whole.rows.begin() + at, whole.rows.begin() + at + geometry.bytesPerLine,
                                banded[0].rows.begin() + at))
             << "row " << row << " differs, " << row % bandRows << " into its band";
       }
