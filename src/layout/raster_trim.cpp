@@ -105,7 +105,10 @@ bool PbmToRaster(int inputFd, int outputFd, ppd_file_t* ppd, int numOptions,
   FILE* input = fdopen(dup(inputFd), "rb");
   if (!input) return false;
   const std::unique_ptr<FILE, decltype(&fclose)> closer(input, &fclose);
-  RasterHandle output(cupsRasterOpen(outputFd, CUPS_RASTER_WRITE_COMPRESSED));
+  // Uncompressed: the pipe to the printer's engine beside it carries a
+  // metre of roll in half a megabyte, and packing and unpacking every row
+  // cost more than that.
+  RasterHandle output(cupsRasterOpen(outputFd, CUPS_RASTER_WRITE));
   if (!output) return false;
   const auto nextByte = [&] { return getc(input); };
   std::vector<unsigned char> page;
