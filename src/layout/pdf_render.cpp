@@ -10,6 +10,8 @@
 // every band of a document keeps its fonts and drawn glyphs, which the
 // interface makes anew for each drawing.
 #include <PDFDoc.h>
+#include <GfxState.h>
+#include <OutputDev.h>
 #include <SplashOutputDev.h>
 #include <goo/GooString.h>
 #include <splash/SplashBitmap.h>
@@ -163,34 +165,169 @@ PdfDrawn PlacePdfPage(const PdfPageBox& box, const PdfGeometry& geometry,
   return PdfDrawn::Ok;
 }
 
+// Whether a page is filled in black and white only: every fill and text
+// black or white, opaque, and no picture, shading or Type 3 glyph (whose
+// scaled pixels come in gray), nor stroke (which poppler draws a dot
+// thinner in one bit). Such a page, drawn by poppler in one bit, has the
+// dots of its gray drawing dithered, at a fraction of the work.
+class BlackAndWhiteScan : public OutputDev {
+ public:
+  bool BlackAndWhite() const { return blackAndWhite_; }
+
+  bool upsideDown() override { return true; }
+  bool useDrawChar() override { return false; }
+  bool interpretType3Chars() override { return true; }
+  // Patterns are no black and white; neither is a Type 3 glyph, whose
+  // drawing poppler keeps as a picture.
+  bool useTilingPatternFill() override { return true; }
+  bool tilingPatternFill(GfxState*, Gfx*, Catalog*, GfxTilingPattern*, const double*, int, int,
+                         int, int, double, double) override {
+    return !(blackAndWhite_ = false);
+  }
+  bool beginType3Char(GfxState*, double, double, double, double, CharCode, const Unicode*,
+                      int) override {
+    return !(blackAndWhite_ = false);
+  }
+  void stroke(GfxState*) override { blackAndWhite_ = false; }
+  void fill(GfxState* state) override { CheckFill(state); }
+  void eoFill(GfxState* state) override { CheckFill(state); }
+  void beginStringOp(GfxState* state) override {
+    const int mode = state->getRender() & 3;  // 0 filled, 3 invisible
+    if (mode == 0)
+      CheckFill(state);
+    else if (mode != 3)
+      blackAndWhite_ = false;
+  }
+  // Pictures: read past as poppler's own device does, for inline ones.
+  void drawImageMask(GfxState* state, Object* ref, Stream* str, int width, int height, bool invert,
+                     bool interpolate, bool inlineImg) override {
+    blackAndWhite_ = false;
+    OutputDev::drawImageMask(state, ref, str, width, height, invert, interpolate, inlineImg);
+  }
+  void setSoftMaskFromImageMask(GfxState* state, Object* ref, Stream* str, int width, int height,
+                                bool invert, bool inlineImg, double* baseMatrix) override {
+    blackAndWhite_ = false;
+    OutputDev::setSoftMaskFromImageMask(state, ref, str, width, height, invert, inlineImg,
+                                        baseMatrix);
+  }
+  void drawImage(GfxState* state, Object* ref, Stream* str, int width, int height,
+                 GfxImageColorMap* colorMap, bool interpolate, const int* maskColors,
+                 bool inlineImg) override {
+    blackAndWhite_ = false;
+    OutputDev::drawImage(state, ref, str, width, height, colorMap, interpolate, maskColors,
+                         inlineImg);
+  }
+  void drawMaskedImage(GfxState*, Object*, Stream*, int, int, GfxImageColorMap*, bool, Stream*,
+                       int, int, bool, bool) override {
+    blackAndWhite_ = false;
+  }
+  void drawSoftMaskedImage(GfxState*, Object*, Stream*, int, int, GfxImageColorMap*, bool,
+                           Stream*, int, int, GfxImageColorMap*, bool) override {
+    blackAndWhite_ = false;
+  }
+  void beginTransparencyGroup(GfxState*, const double*, GfxColorSpace*, bool, bool,
+                              bool) override {
+    blackAndWhite_ = false;
+  }
+  void setSoftMask(GfxState*, const double*, bool, Function*, GfxColor*) override {
+    blackAndWhite_ = false;
+  }
+
+ private:
+  // Black or white, opaque, blended normally, no pattern, no transfer.
+  bool Plain(GfxState* state, GfxColorSpace* space, const GfxColor* color, double opacity) {
+    if (!space || space->getMode() == csPattern || opacity != 1 ||
+        state->getBlendMode() != gfxBlendNormal || state->getTransfer()[0])
+      return false;
+    GfxGray gray = 0;
+    space->getGray(color, &gray);
+    return gray == 0 || gray == gfxColorComp1;
+  }
+  void CheckFill(GfxState* state) {
+    if (!Plain(state, state->getFillColorSpace(), state->getFillColor(),
+               state->getFillOpacity()))
+      blackAndWhite_ = false;
+  }
+  bool blackAndWhite_ = true;
+};
+
+// A renderer of poppler's, kept for every band and page of a document.
+std::unique_ptr<BandRenderer> StartRenderer(SplashColorMode mode, PDFDoc* document) {
+  SplashColor paper{0xff, 0xff, 0xff};
+  auto renderer =
+      std::make_unique<BandRenderer>(mode, 4, false, paper, true, splashThinLineDefault);
+  renderer->setFontAntialias(false);
+  renderer->setFreeTypeHinting(false, false);
+  renderer->setVectorAntialias(false);
+  renderer->startDoc(document);
+  return renderer;
+}
+
+// The two ways a page is drawn: in gray then dithered, shapes and text in
+// whole dots as Ghostscript draws them in one bit (half-covered edge dots,
+// dithered, would fray every stroke) and pictures in gray for the dither;
+// or a page in black and white straight in one bit.
+struct PdfRenderers {
+  std::unique_ptr<BandRenderer> gray, blackAndWhite;
+};
+
+// Copies a row of poppler's one-bit drawing (1 is white) as dots (1 is
+// ink), from leftDots on.
+void CopyBlackAndWhiteRow(const unsigned char* white, uint32_t width, uint32_t leftDots,
+                          unsigned char* dots) {
+  if (leftDots == 0) {
+    for (uint32_t byte = 0; byte < width / 8; ++byte)
+      dots[byte] = static_cast<unsigned char>(~white[byte]);
+    if (width % 8)
+      dots[width / 8] = static_cast<unsigned char>(~white[width / 8] & (0xFF00 >> (width % 8)));
+    return;
+  }
+  for (uint32_t x = 0; x < width; ++x)
+    if (!((white[x / 8] >> (7 - x % 8)) & 1)) {
+      const uint32_t dot = x + leftDots;
+      dots[dot / 8] |= static_cast<unsigned char>(0x80 >> (dot & 7));
+    }
+}
+
 // Draws a placed page band by band into 1-bit rows, handing each band on.
-// Only a band's rows are ever held in gray, so a page of metres takes no
-// more memory than a short one. A page within one band is drawn whole.
-PdfDrawn DrawPlacedPage(PDFDoc& doc, BandRenderer& renderer, int pageNumber,
+// Only a band's rows are ever held, so a page of metres takes no more
+// memory than a short one. A page within one band is drawn whole.
+PdfDrawn DrawPlacedPage(PDFDoc& doc, PdfRenderers& renderers, int pageNumber,
                         const PdfPagePlacement& placement, const PdfGeometry& geometry,
                         const PdfPageSink& sink, std::vector<unsigned char>& dots) {
   // A page poppler cannot read would leave the last page's drawing.
   if (!doc.getPage(pageNumber)) return PdfDrawn::Damaged;
+  BlackAndWhiteScan scan;
+  doc.displayPage(&scan, pageNumber, 72, 72, 0, false, true, false);
+  const bool blackAndWhite = scan.BlackAndWhite();
+  std::unique_ptr<BandRenderer>& renderer =
+      blackAndWhite ? renderers.blackAndWhite : renderers.gray;
+  if (!renderer) renderer = StartRenderer(blackAndWhite ? splashModeMono1 : splashModeMono8, &doc);
   if (!sink.startPage(placement.rows)) return PdfDrawn::Stopped;
   const uint32_t bandRows = std::max<uint32_t>(geometry.bandRows, 1);
   const bool whole = placement.rows <= bandRows;
   for (uint32_t top = 0; top < placement.rows; top += bandRows) {
     const uint32_t rows = std::min(bandRows, placement.rows - top);
-    doc.displayPageSlice(&renderer, pageNumber, placement.dpi, placement.dpi, 0, false, true, false,
-                         whole ? -1 : 0, whole ? -1 : static_cast<int>(top),
+    doc.displayPageSlice(renderer.get(), pageNumber, placement.dpi, placement.dpi, 0, false, true,
+                         false, whole ? -1 : 0, whole ? -1 : static_cast<int>(top),
                          whole ? -1 : static_cast<int>(placement.widthDots),
                          whole ? -1 : static_cast<int>(rows));
-    const SplashBitmap* image = renderer.getBitmap();
+    const SplashBitmap* image = renderer->getBitmap();
     if (!image || image->getWidth() <= 0 || static_cast<uint32_t>(image->getHeight()) < rows ||
-        !image->getAlphaPtr())
+        (!blackAndWhite && !image->getAlphaPtr()))
       return PdfDrawn::Damaged;
     const uint32_t width = std::min(static_cast<uint32_t>(image->getWidth()), placement.widthDots);
     dots.assign(size_t{geometry.bytesPerLine} * rows, 0);
-    for (uint32_t y = 0; y < rows; ++y)
-      DitherGrayRow(image->getDataPtr() + size_t{y} * static_cast<size_t>(image->getRowSize()),
-                    image->getAlphaPtr() + size_t{y} * static_cast<size_t>(image->getWidth()),
-                    width, top + y, placement.leftDots,
-                    dots.data() + size_t{y} * geometry.bytesPerLine);
+    for (uint32_t y = 0; y < rows; ++y) {
+      const unsigned char* drawn =
+          image->getDataPtr() + size_t{y} * static_cast<size_t>(image->getRowSize());
+      unsigned char* row = dots.data() + size_t{y} * geometry.bytesPerLine;
+      if (blackAndWhite)
+        CopyBlackAndWhiteRow(drawn, width, placement.leftDots, row);
+      else
+        DitherGrayRow(drawn, image->getAlphaPtr() + size_t{y} * static_cast<size_t>(image->getWidth()),
+                      width, top + y, placement.leftDots, row);
+    }
     if (!sink.takeRows(dots.data(), rows)) return PdfDrawn::Stopped;
   }
   return PdfDrawn::Ok;
@@ -204,22 +341,14 @@ PdfDrawn DrawPdfPages(const PdfDocument& pdf, const PdfGeometry& geometry,
     return PdfDrawn::Damaged;
   const std::vector<PdfPageBox> boxes = PdfPageBoxes(pdf);
   if (boxes.empty()) return PdfDrawn::Damaged;
-  // Gray on white paper, rows top down. Shapes and text in whole dots, as
-  // Ghostscript draws them in one bit: half-covered edge dots, dithered,
-  // would fray every stroke. Pictures still come in gray, for the dither.
-  SplashColor paper{0xff, 0xff, 0xff};
-  BandRenderer renderer(splashModeMono8, 4, false, paper, true, splashThinLineDefault);
-  renderer.setFontAntialias(false);
-  renderer.setFreeTypeHinting(false, false);
-  renderer.setVectorAntialias(false);
-  renderer.startDoc(pdf.pages.get());
+  PdfRenderers renderers;
   std::vector<unsigned char> dots;
   for (size_t i = 0; i < boxes.size(); ++i) {
     PdfPagePlacement placement;
     const PdfDrawn placed = PlacePdfPage(boxes[i], geometry, placement);
     if (placed != PdfDrawn::Ok) return placed;
-    const PdfDrawn drawn = DrawPlacedPage(*pdf.pages, renderer, static_cast<int>(i) + 1, placement,
-                                          geometry, sink, dots);
+    const PdfDrawn drawn = DrawPlacedPage(*pdf.pages, renderers, static_cast<int>(i) + 1,
+                                          placement, geometry, sink, dots);
     if (drawn != PdfDrawn::Ok) return drawn;
   }
   return PdfDrawn::Ok;

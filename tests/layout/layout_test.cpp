@@ -393,6 +393,12 @@ TEST(DrawPdfPagesTest, BandsGiveTheDotsOfPopplersWholeDrawing) {
        "0 g 0 236 576 64 re f 0 199 300 1 re f 10 0 5 300 re f 100 100 100 100.5 re f 1 w "
        "0 44 m 576 44 l S 0.5 w 20 0 m 556 300 l S /Half gs 300 0 200 150 re f",
        576},
+      {"filled shapes and text in black and white", "[0 0 204 300]",
+       "0 g 10 10 60.3 0.7 re f 20 40 m 60 40 60 90 20 90 c 0 60 l h f "
+       "100 100 m 180 100 l 140 180 l h 120 120 m 160 120 l 140 150 l h f* "
+       "q 0 0 100 150 re W n 0 0 0 1 k 50 50 120 120 re f Q 1 g 60 60 20 20 re f "
+       "0 0 0 rg " + text,
+       576},
       {"everything at an odd width", "[0 0 150.7 300]",
        "q 100 0 0 120 20 100 cm " + picture + " Q 0 g 1.3 w 5 33.3 m 145 33.3 l S " + text, 431},
   };
@@ -425,6 +431,70 @@ TEST(DrawPdfPagesTest, BandsGiveTheDotsOfPopplersWholeDrawing) {
         ASSERT_TRUE(std::equal(whole.rows.begin() + at, whole.rows.begin() + at + geometry.bytesPerLine,
                                banded[0].rows.begin() + at))
             << "row " << row << " differs, " << row % bandRows << " into its band";
+      }
+    }
+  }
+}
+
+// A page filled in black and white only is drawn in one bit; its dots are
+// those of the same page drawn in gray, which a white picture on it makes
+// it: at the fitted width, at an odd one, shrunk to the roll's length and
+// centred (an offset not on a byte), in bands of any height.
+TEST(DrawPdfPagesTest, BlackAndWhitePagesGiveTheDotsOfTheirGrayDrawing) {
+  const std::string font =
+      "/Resources << /Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> "
+      "/F2 << /Type /Font /Subtype /Type1 /BaseFont /Courier-Bold >> >> >>";
+  const std::string whitePicture = " q 1 0 0 1 3 3 cm BI /W 1 /H 1 /CS /G /BPC 8 /F /AHx ID ff> EI Q";
+  const struct {
+    const char* name;
+    std::string content;
+  } pages[] = {
+      {"text", "BT /F1 7 Tf 3 280 Td (Till 2   Receipt 0017) Tj 0 -30.7 Td /F2 13 Tf (TOTAL 22.30) Tj "
+               "0 -71.3 Td /F1 33 Tf 0 0 0 1 k (Thank you) Tj ET"},
+      {"filled shapes", "0 g 7.3 13.1 100.9 0.45 re f 150 20 m 190 20 190 70 150 70 c h f "
+                        "20 150 m 180 150 l 100 260 l h 60 170 m 140 170 l 100 230 l h f* "
+                        "q 0 0 120 200 re W n 90 90 100 100 re f Q 1 g 100 100 20 20 re f"},
+  };
+  const struct {
+    const char* name;
+    uint32_t widthDots, maxRows, bandRows;
+  } geometries[] = {
+      {"fitted", 576, 100000, kPdfBandRows}, {"odd width, small bands", 431, 100000, 37},
+      {"shrunk and centred", 576, 500, kPdfBandRows}, {"shrunk, bands of 3", 384, 301, 3},
+  };
+  ScratchFolder folder;
+  for (const auto& page : pages) {
+    const std::string boxes = "/MediaBox [0 0 204 300] " + font;
+    const PdfDocumentHandle blackAndWhite =
+        OpenPdf(WritePdf(folder, "bw.pdf", {{boxes, page.content}}));
+    const PdfDocumentHandle gray =
+        OpenPdf(WritePdf(folder, "gray.pdf", {{boxes, page.content + whitePicture}}));
+    ASSERT_TRUE(blackAndWhite && gray);
+    for (const auto& g : geometries) {
+      SCOPED_TRACE(std::string(page.name) + ", " + g.name);
+      PdfGeometry geometry;
+      geometry.widthDots = g.widthDots;
+      geometry.bytesPerLine = (g.widthDots + 7) / 8;
+      geometry.maxRows = g.maxRows;
+      geometry.shrinkLongPages = true;
+      geometry.bandRows = g.bandRows;
+      std::vector<DrawnPdfPage> oneBit, dithered;
+      ASSERT_EQ(DrawPdfPages(*blackAndWhite, geometry, KeepPdfPages(oneBit, geometry.bytesPerLine)),
+                PdfDrawn::Ok);
+      ASSERT_EQ(DrawPdfPages(*gray, geometry, KeepPdfPages(dithered, geometry.bytesPerLine)),
+                PdfDrawn::Ok);
+      ASSERT_EQ(oneBit.size(), 1u);
+      ASSERT_EQ(dithered.size(), 1u);
+      ASSERT_EQ(oneBit[0].count, dithered[0].count);
+      size_t inked = 0;
+      for (unsigned char byte : oneBit[0].rows) inked += byte != 0;
+      EXPECT_GT(inked, oneBit[0].rows.size() / 50) << "a page with something on it";
+      for (uint32_t row = 0; row < oneBit[0].count; ++row) {
+        const size_t at = size_t{row} * geometry.bytesPerLine;
+        ASSERT_TRUE(std::equal(oneBit[0].rows.begin() + at,
+                               oneBit[0].rows.begin() + at + geometry.bytesPerLine,
+                               dithered[0].rows.begin() + at))
+            << "row " << row << " differs";
       }
     }
   }
