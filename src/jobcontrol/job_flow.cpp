@@ -22,6 +22,12 @@ void WriteCommand(const void* bytes, size_t length, const JobContext& job) {
   std::fflush(job.output);
 }
 
+void WriteCommand(std::initializer_list<CommandPart> parts, const JobContext& job) {
+  for (const CommandPart& part : parts)
+    if (part.length != 0) std::fwrite(part.bytes, 1, part.length, job.output);
+  std::fflush(job.output);
+}
+
 FILE* OpenWriteStream(void* cookie, StreamWriter write) {
 #if defined(__APPLE__)
   // funopen has no room for the writer beside the cookie: pair them.
