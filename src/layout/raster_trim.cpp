@@ -105,10 +105,9 @@ bool PbmToRaster(int inputFd, int outputFd, ppd_file_t* ppd, int numOptions,
   FILE* input = fdopen(dup(inputFd), "rb");
   if (!input) return false;
   const std::unique_ptr<FILE, decltype(&fclose)> closer(input, &fclose);
-  // Uncompressed: the pipe to the printer's engine beside it carries a
-  // metre of roll in half a megabyte, and packing and unpacking every row
-  // cost more than that.
-  RasterHandle output(cupsRasterOpen(outputFd, CUPS_RASTER_WRITE));
+  // Compressed: libcups reads an uncompressed stream a row at a time, one
+  // read a row, in the printer's engine.
+  RasterHandle output(cupsRasterOpen(outputFd, CUPS_RASTER_WRITE_COMPRESSED));
   if (!output) return false;
   const auto nextByte = [&] { return getc(input); };
   std::vector<unsigned char> page;
