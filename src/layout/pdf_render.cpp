@@ -297,8 +297,11 @@ PdfDrawn DrawPlacedPage(PDFDoc& doc, PdfRenderers& renderers, int pageNumber,
                         const PdfPageSink& sink, std::vector<unsigned char>& dots) {
   // A page poppler cannot read would leave the last page's drawing.
   if (!doc.getPage(pageNumber)) return PdfDrawn::Damaged;
+  // The scan stops at the first thing that is not black and white.
   BlackAndWhiteScan scan;
-  doc.displayPage(&scan, pageNumber, 72, 72, 0, false, true, false);
+  doc.displayPage(&scan, pageNumber, 72, 72, 0, false, true, false, [](void* scanned) {
+    return !static_cast<BlackAndWhiteScan*>(scanned)->BlackAndWhite();
+  }, &scan);
   const bool blackAndWhite = scan.BlackAndWhite();
   std::unique_ptr<BandRenderer>& renderer =
       blackAndWhite ? renderers.blackAndWhite : renderers.gray;
