@@ -165,28 +165,42 @@ PdfDrawn PlacePdfPage(const PdfPageBox& box, const PdfGeometry& geometry,
   return PdfDrawn::Ok;
 }
 
-// Whether a page is filled in black and white only: every fill and text
-// black or white, opaque, and no picture, shading or Type 3 glyph (whose
-// scaled pixels come in gray), nor stroke (which poppler draws a dot
-// thinner in one bit). Such a page, drawn by poppler in one bit, has the
-// dots of its gray drawing dithered, at a fraction of the work.
-class BlackAndWhiteScan : public OutputDev {
+// What a page holds, for how it is drawn. Filled in black and white only:
+// every fill and text black or white, opaque, and no picture, shading or
+// Type 3 glyph (whose scaled pixels come in gray), nor stroke (which
+// poppler draws a dot thinner in one bit); such a page, drawn by poppler in
+// one bit, has the dots of its gray drawing dithered, at a fraction of the
+// work. Drawn whole: a page with a shading, a pattern or a Type 3 glyph,
+// whose dots poppler moves at the edge of a band (a clipped shading does).
+class PageScan : public OutputDev {
  public:
+  explicit PageScan(bool askWhole) : askWhole_(askWhole) {}
   bool BlackAndWhite() const { return blackAndWhite_; }
+  bool DrawnWhole() const { return drawnWhole_; }
+  // Nothing more to learn from the rest of the page.
+  bool Known() const { return !blackAndWhite_ && (drawnWhole_ || !askWhole_); }
 
   bool upsideDown() override { return true; }
   bool useDrawChar() override { return false; }
   bool interpretType3Chars() override { return true; }
-  // Patterns are no black and white; neither is a Type 3 glyph, whose
-  // drawing poppler keeps as a picture.
+  // Patterns and shadings are no black and white; neither is a Type 3
+  // glyph, whose drawing poppler keeps as a picture.
+  bool useShadedFills(int) override { return true; }
+  bool functionShadedFill(GfxState*, GfxFunctionShading*) override { return Whole(); }
+  bool axialShadedFill(GfxState*, GfxAxialShading*, double, double) override { return Whole(); }
+  bool radialShadedFill(GfxState*, GfxRadialShading*, double, double) override { return Whole(); }
+  bool gouraudTriangleShadedFill(GfxState*, GfxGouraudTriangleShading*) override {
+    return Whole();
+  }
+  bool patchMeshShadedFill(GfxState*, GfxPatchMeshShading*) override { return Whole(); }
   bool useTilingPatternFill() override { return true; }
   bool tilingPatternFill(GfxState*, Gfx*, Catalog*, GfxTilingPattern*, const double*, int, int,
                          int, int, double, double) override {
-    return !(blackAndWhite_ = false);
+    return Whole();
   }
   bool beginType3Char(GfxState*, double, double, double, double, CharCode, const Unicode*,
                       int) override {
-    return !(blackAndWhite_ = false);
+    return Whole();
   }
   void stroke(GfxState*) override { blackAndWhite_ = false; }
   void fill(GfxState* state) override { CheckFill(state); }
@@ -248,7 +262,15 @@ class BlackAndWhiteScan : public OutputDev {
                state->getFillOpacity()))
       blackAndWhite_ = false;
   }
-  bool blackAndWhite_ = true;
+  // A shading, a pattern or a Type 3 glyph: the page is drawn whole, and
+  // true tells poppler that the scan need not see what it is made of.
+  bool Whole() {
+    blackAndWhite_ = false;
+    drawnWhole_ = true;
+    return true;
+  }
+  bool askWhole_;
+  bool blackAndWhite_ = true, drawnWhole_ = false;
 };
 
 // A renderer of poppler's, kept for every band and page of a document.
@@ -297,17 +319,19 @@ PdfDrawn DrawPlacedPage(PDFDoc& doc, PdfRenderers& renderers, int pageNumber,
                         const PdfPageSink& sink, std::vector<unsigned char>& dots) {
   // A page poppler cannot read would leave the last page's drawing.
   if (!doc.getPage(pageNumber)) return PdfDrawn::Damaged;
-  // The scan stops at the first thing that is not black and white.
-  BlackAndWhiteScan scan;
+  // The scan stops as soon as it knows: at the first thing that is not
+  // black and white, on a page within one band.
+  uint32_t bandRows = std::max<uint32_t>(geometry.bandRows, 1);
+  PageScan scan(placement.rows > bandRows);
   doc.displayPage(&scan, pageNumber, 72, 72, 0, false, true, false, [](void* scanned) {
-    return !static_cast<BlackAndWhiteScan*>(scanned)->BlackAndWhite();
+    return static_cast<PageScan*>(scanned)->Known();
   }, &scan);
   const bool blackAndWhite = scan.BlackAndWhite();
+  if (scan.DrawnWhole()) bandRows = placement.rows;
   std::unique_ptr<BandRenderer>& renderer =
       blackAndWhite ? renderers.blackAndWhite : renderers.gray;
   if (!renderer) renderer = StartRenderer(blackAndWhite ? splashModeMono1 : splashModeMono8, &doc);
   if (!sink.startPage(placement.rows)) return PdfDrawn::Stopped;
-  const uint32_t bandRows = std::max<uint32_t>(geometry.bandRows, 1);
   const bool whole = placement.rows <= bandRows;
   for (uint32_t top = 0; top < placement.rows; top += bandRows) {
     const uint32_t rows = std::min(bandRows, placement.rows - top);

@@ -352,14 +352,16 @@ DrawnPdfPage ReferencePdfPage(const std::string& path, uint32_t widthDots, uint3
 // A tall page is drawn in bands, and only where poppler drew is the paper
 // laid under the drawing; every dot must still be the dot of poppler's own
 // drawing of the whole page: rules and strokes at odd positions, text,
-// pictures (in gray, dithered), see-through and multiplied fills, at
+// pictures (in gray, dithered), see-through and multiplied fills, shadings, at
 // poppler's fitted resolution and at one dot a point, where edges fall
 // exactly on the seams.
 TEST(DrawPdfPagesTest, BandsGiveTheDotsOfPopplersWholeDrawing) {
   const std::string resources =
       "/Resources << /Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >> "
       "/ExtGState << /Half << /ca 0.5 /CA 0.5 >> /Faint << /ca 0.13 >> "
-      "/Darken << /BM /Multiply /ca 0.7 >> >> >>";
+      "/Darken << /BM /Multiply /ca 0.7 >> >> /Shading << /Fade << /ShadingType 2 "
+      "/ColorSpace /DeviceGray /Coords [0 0 204 0] /Function << /FunctionType 2 /Domain [0 1] "
+      "/C0 [0] /C1 [1] /N 1 >> >> >> >>";
   std::string gradient;  // a 16 x 16 gray picture, every level from white to black
   for (int i = 0; i < 256; ++i) {
     char hex[3];
@@ -399,6 +401,8 @@ TEST(DrawPdfPagesTest, BandsGiveTheDotsOfPopplersWholeDrawing) {
        "q 0 0 100 150 re W n 0 0 0 1 k 50 50 120 120 re f Q 1 g 60 60 20 20 re f "
        "0 0 0 rg " + text,
        576},
+      {"a shading under black text", "[0 0 204 300]",
+       "q 0 40 204 120 re W n /Fade sh Q 0 g " + text, 576},
       {"everything at an odd width", "[0 0 150.7 300]",
        "q 100 0 0 120 20 100 cm " + picture + " Q 0 g 1.3 w 5 33.3 m 145 33.3 l S " + text, 431},
   };
