@@ -64,8 +64,7 @@ ProgramRun Run(const std::vector<std::string>& argv, const std::vector<std::stri
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   ProgramRun run;
   const Clock::time_point start = Clock::now();
@@ -178,8 +177,9 @@ class AppQueue {
     const std::string session = FormSession(page.body);
     if (session.empty()) return -1;
     const Clock::time_point start = Clock::now();
-    app_.Local().WithCookie(page.setCookie).Post("/till", {{"session", session},
-                                                           {"action", "print-test-page"}});
+    app_.Local()
+        .WithCookie(page.setCookie)
+        .Post("/till", {{"session", session}, {"action", "print-test-page"}});
     int job = 0;
     for (int wait = 0; wait < 10000 && job <= before; ++wait) {
       job = LastJob();
@@ -303,8 +303,8 @@ int main(int argc, char** argv) {
 
   // Each document's floor, from the printer bytes the classic queue makes of it.
   std::map<std::string, Floor> floors = {
-      {"receipt", {receiptPdf, receiptPdf}},   {"text", {receiptText, receiptPdf}},
-      {"1 m", {metrePdf, metrePdf}},           {"3 m", {longPdf, longPdf}},
+      {"receipt", {receiptPdf, receiptPdf}},  {"text", {receiptText, receiptPdf}},
+      {"1 m", {metrePdf, metrePdf}},          {"3 m", {longPdf, longPdf}},
       {"test page", {testPage, testPagePdf}}, {"picture", {picturePng, picturePdf}},
   };
   for (auto& [name, floor] : floors) {
@@ -358,8 +358,7 @@ int main(int argc, char** argv) {
        rendererPeak(metrePdf), "1 m"},
       {"printer app: 3 m receipt PDF", [&] { return app.Print(longPdf, "application/pdf"); },
        rendererPeak(longPdf), "3 m"},
-      {"printer app: test page (web button)", [&] { return app.PrintTestPage(); }, 0,
-       "test page"},
+      {"printer app: test page (web button)", [&] { return app.PrintTestPage(); }, 0, "test page"},
   };
   // Repeated runs of one measure, after one to warm the caches: the median.
   const auto median = [&](const std::function<double()>& once, int& failures) {

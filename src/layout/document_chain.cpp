@@ -7,12 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -601,8 +601,9 @@ int RunLayout(int argc, char* argv[]) {
         BannerTemplateSize(documentPath, dataDir && *dataDir ? dataDir : "/usr/share/cups");
     if (layout.width > 0) {
       char size[96];
-      std::snprintf(size, sizeof size, "PageSize=Custom.%.2fx%.2f", pageSize->width,
-                    std::min<double>(pageSize->length, pageSize->width * layout.height / layout.width));
+      std::snprintf(
+          size, sizeof size, "PageSize=Custom.%.2fx%.2f", pageSize->width,
+          std::min<double>(pageSize->length, pageSize->width * layout.height / layout.width));
       pdfDrawing.bannerPageSize = size;
     }
   }

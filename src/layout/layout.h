@@ -154,8 +154,7 @@ struct PdfPageSink {
   std::function<bool(uint32_t rowCount)> startPage;
   std::function<bool(const unsigned char* rows, uint32_t rowCount)> takeRows;
 };
-PdfDrawn DrawPdfPages(const PdfDocument& pdf, const PdfGeometry& geometry,
-                      const PdfPageSink& sink);
+PdfDrawn DrawPdfPages(const PdfDocument& pdf, const PdfGeometry& geometry, const PdfPageSink& sink);
 
 // The pages between halvorn-pdf-raster and its readers: binary PBM ("P4"
 // and the width and height, then the rows, 1 is ink), one after another.

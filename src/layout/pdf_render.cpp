@@ -9,9 +9,9 @@
 // poppler's own renderer, below its C++ interface: one renderer kept for
 // every band of a document keeps its fonts and drawn glyphs, which the
 // interface makes anew for each drawing.
-#include <PDFDoc.h>
 #include <GfxState.h>
 #include <OutputDev.h>
+#include <PDFDoc.h>
 #include <SplashOutputDev.h>
 #include <goo/GooString.h>
 #include <splash/SplashBitmap.h>
@@ -189,13 +189,11 @@ class PageScan : public OutputDev {
   bool functionShadedFill(GfxState*, GfxFunctionShading*) override { return Whole(); }
   bool axialShadedFill(GfxState*, GfxAxialShading*, double, double) override { return Whole(); }
   bool radialShadedFill(GfxState*, GfxRadialShading*, double, double) override { return Whole(); }
-  bool gouraudTriangleShadedFill(GfxState*, GfxGouraudTriangleShading*) override {
-    return Whole();
-  }
+  bool gouraudTriangleShadedFill(GfxState*, GfxGouraudTriangleShading*) override { return Whole(); }
   bool patchMeshShadedFill(GfxState*, GfxPatchMeshShading*) override { return Whole(); }
   bool useTilingPatternFill() override { return true; }
-  bool tilingPatternFill(GfxState*, Gfx*, Catalog*, GfxTilingPattern*, const double*, int, int,
-                         int, int, double, double) override {
+  bool tilingPatternFill(GfxState*, Gfx*, Catalog*, GfxTilingPattern*, const double*, int, int, int,
+                         int, double, double) override {
     return Whole();
   }
   bool beginType3Char(GfxState*, double, double, double, double, CharCode, const Unicode*,
@@ -231,16 +229,15 @@ class PageScan : public OutputDev {
     OutputDev::drawImage(state, ref, str, width, height, colorMap, interpolate, maskColors,
                          inlineImg);
   }
-  void drawMaskedImage(GfxState*, Object*, Stream*, int, int, GfxImageColorMap*, bool, Stream*,
-                       int, int, bool, bool) override {
+  void drawMaskedImage(GfxState*, Object*, Stream*, int, int, GfxImageColorMap*, bool, Stream*, int,
+                       int, bool, bool) override {
     blackAndWhite_ = false;
   }
-  void drawSoftMaskedImage(GfxState*, Object*, Stream*, int, int, GfxImageColorMap*, bool,
-                           Stream*, int, int, GfxImageColorMap*, bool) override {
+  void drawSoftMaskedImage(GfxState*, Object*, Stream*, int, int, GfxImageColorMap*, bool, Stream*,
+                           int, int, GfxImageColorMap*, bool) override {
     blackAndWhite_ = false;
   }
-  void beginTransparencyGroup(GfxState*, const double*, GfxColorSpace*, bool, bool,
-                              bool) override {
+  void beginTransparencyGroup(GfxState*, const double*, GfxColorSpace*, bool, bool, bool) override {
     blackAndWhite_ = false;
   }
   void setSoftMask(GfxState*, const double*, bool, Function*, GfxColor*) override {
@@ -258,8 +255,7 @@ class PageScan : public OutputDev {
     return gray == 0 || gray == gfxColorComp1;
   }
   void CheckFill(GfxState* state) {
-    if (!Plain(state, state->getFillColorSpace(), state->getFillColor(),
-               state->getFillOpacity()))
+    if (!Plain(state, state->getFillColorSpace(), state->getFillColor(), state->getFillOpacity()))
       blackAndWhite_ = false;
   }
   // A shading, a pattern or a Type 3 glyph: the page is drawn whole, and
@@ -323,9 +319,9 @@ PdfDrawn DrawPlacedPage(PDFDoc& doc, PdfRenderers& renderers, int pageNumber,
   // black and white, on a page within one band.
   uint32_t bandRows = std::max<uint32_t>(geometry.bandRows, 1);
   PageScan scan(placement.rows > bandRows);
-  doc.displayPage(&scan, pageNumber, 72, 72, 0, false, true, false, [](void* scanned) {
-    return static_cast<PageScan*>(scanned)->Known();
-  }, &scan);
+  doc.displayPage(
+      &scan, pageNumber, 72, 72, 0, false, true, false,
+      [](void* scanned) { return static_cast<PageScan*>(scanned)->Known(); }, &scan);
   const bool blackAndWhite = scan.BlackAndWhite();
   if (scan.DrawnWhole()) bandRows = placement.rows;
   std::unique_ptr<BandRenderer>& renderer =
@@ -352,7 +348,8 @@ PdfDrawn DrawPlacedPage(PDFDoc& doc, PdfRenderers& renderers, int pageNumber,
       if (blackAndWhite)
         CopyBlackAndWhiteRow(drawn, width, placement.leftDots, row);
       else
-        DitherGrayRow(drawn, image->getAlphaPtr() + size_t{y} * static_cast<size_t>(image->getWidth()),
+        DitherGrayRow(drawn,
+                      image->getAlphaPtr() + size_t{y} * static_cast<size_t>(image->getWidth()),
                       width, top + y, placement.leftDots, row);
     }
     if (!sink.takeRows(dots.data(), rows)) return PdfDrawn::Stopped;
@@ -374,8 +371,8 @@ PdfDrawn DrawPdfPages(const PdfDocument& pdf, const PdfGeometry& geometry,
     PdfPagePlacement placement;
     const PdfDrawn placed = PlacePdfPage(boxes[i], geometry, placement);
     if (placed != PdfDrawn::Ok) return placed;
-    const PdfDrawn drawn = DrawPlacedPage(*pdf.pages, renderers, static_cast<int>(i) + 1,
-                                          placement, geometry, sink, dots);
+    const PdfDrawn drawn = DrawPlacedPage(*pdf.pages, renderers, static_cast<int>(i) + 1, placement,
+                                          geometry, sink, dots);
     if (drawn != PdfDrawn::Ok) return drawn;
   }
   return PdfDrawn::Ok;

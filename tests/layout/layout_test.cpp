@@ -148,8 +148,8 @@ TEST(PlanChainTest, StockFiltersThenThePrinterFilter) {
 TEST(BannerTemplateSizeTest, ReadsTheTemplatesPageSize) {
   ScratchFolder folder;
   std::filesystem::create_directories(folder.Path() + "/cups/data");
-  const std::string a4 = WritePdf(folder, "cups/data/form.pdf",
-                                  {{"/MediaBox [ 0 0 595.28 841.89 ]", ""}});
+  const std::string a4 =
+      WritePdf(folder, "cups/data/form.pdf", {{"/MediaBox [ 0 0 595.28 841.89 ]", ""}});
   WritePdf(folder, "letter.pdf", {{"/MediaBox[0 0 612 792]", ""}});
   folder.Write("cups/data/boxless.pdf", "%PDF-1.4\n1 0 obj << /Type /Page >> endobj\n");
   struct Case {
@@ -169,7 +169,8 @@ TEST(BannerTemplateSizeTest, ReadsTheTemplatesPageSize) {
     EXPECT_DOUBLE_EQ(box.width, c.width) << c.name;
     EXPECT_DOUBLE_EQ(box.height, c.height) << c.name;
   }
-  const PdfPageBox testPage = BannerTemplateSize("/usr/share/cups/data/testprint", "/usr/share/cups");
+  const PdfPageBox testPage =
+      BannerTemplateSize("/usr/share/cups/data/testprint", "/usr/share/cups");
   EXPECT_NEAR(testPage.height / testPage.width, 841.89 / 595.28, 0.001) << "CUPS's A4 test page";
 }
 
@@ -281,7 +282,8 @@ TEST(DrawPdfPagesTest, FitsEachPageToTheWidthAndKeepsWhiteWhite) {
     return (page.rows[size_t{y} * 74 + x / 8] >> (7 - x % 8)) & 1;
   };
   // Share of ink in a box of dots [x0, x1) x [y0, y1).
-  const auto cover = [&](const DrawnPdfPage& page, uint32_t x0, uint32_t x1, uint32_t y0, uint32_t y1) {
+  const auto cover = [&](const DrawnPdfPage& page, uint32_t x0, uint32_t x1, uint32_t y0,
+                         uint32_t y1) {
     size_t inked = 0;
     for (uint32_t y = y0; y < y1; ++y)
       for (uint32_t x = x0; x < x1; ++x) inked += dot(page, x, y);
@@ -322,8 +324,9 @@ TEST(DrawPdfPagesTest, FitsEachPageToTheWidthAndKeepsWhiteWhite) {
 // darker than the threshold, never on white.
 unsigned BayerRank(unsigned x, unsigned y, unsigned size) {
   static const unsigned kQuadrants[2][2] = {{0, 2}, {3, 1}};
-  return size == 1 ? 0
-                   : kQuadrants[y & 1][x & 1] * (size * size / 4) + BayerRank(x >> 1, y >> 1, size / 2);
+  return size == 1
+             ? 0
+             : kQuadrants[y & 1][x & 1] * (size * size / 4) + BayerRank(x >> 1, y >> 1, size / 2);
 }
 DrawnPdfPage ReferencePdfPage(const std::string& path, uint32_t widthDots, uint32_t bytesPerLine) {
   std::unique_ptr<poppler::document> document(poppler::document::load_from_file(path));
@@ -389,7 +392,8 @@ TEST(DrawPdfPagesTest, BandsGiveTheDotsOfPopplersWholeDrawing) {
        "q 180 0 0 250 12 20 cm " + picture + " Q q 60 25 -25 60 150 100 cm " + picture + " Q", 576},
       {"see-through", "[0 0 204 300]",
        "0.2 g 10 10 120 200 re f /Half gs 0 g 60 60 130 200 re f /Faint gs 0 0 204 300 re f "
-       "/Darken gs 0.6 g 30 150 150 40 re f q 100 0 0 120 90 20 cm " + picture + " Q " + text,
+       "/Darken gs 0.6 g 30 150 150 40 re f q 100 0 0 120 90 20 cm " +
+           picture + " Q " + text,
        576},
       {"rules on the seams at a dot a point", "[0 0 576 300]",
        "0 g 0 236 576 64 re f 0 199 300 1 re f 10 0 5 300 re f 100 100 100 100.5 re f 1 w "
@@ -399,7 +403,8 @@ TEST(DrawPdfPagesTest, BandsGiveTheDotsOfPopplersWholeDrawing) {
        "0 g 10 10 60.3 0.7 re f 20 40 m 60 40 60 90 20 90 c 0 60 l h f "
        "100 100 m 180 100 l 140 180 l h 120 120 m 160 120 l 140 150 l h f* "
        "q 0 0 100 150 re W n 0 0 0 1 k 50 50 120 120 re f Q 1 g 60 60 20 20 re f "
-       "0 0 0 rg " + text,
+       "0 0 0 rg " +
+           text,
        576},
       {"a shading under black text", "[0 0 204 300]",
        "q 0 40 204 120 re W n /Fade sh Q 0 g " + text, 576},
@@ -409,7 +414,8 @@ TEST(DrawPdfPagesTest, BandsGiveTheDotsOfPopplersWholeDrawing) {
   ScratchFolder folder;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = WritePdf(folder, "seams.pdf", {{"/MediaBox " + c.box + " " + resources, c.content}});
+    const std::string path =
+        WritePdf(folder, "seams.pdf", {{"/MediaBox " + c.box + " " + resources, c.content}});
     const PdfDocumentHandle document = OpenPdf(path);
     ASSERT_TRUE(document);
     PdfGeometry geometry;
@@ -432,7 +438,8 @@ TEST(DrawPdfPagesTest, BandsGiveTheDotsOfPopplersWholeDrawing) {
       ASSERT_EQ(banded[0].rows.size(), whole.rows.size());
       for (uint32_t row = 0; row < whole.count; ++row) {
         const size_t at = size_t{row} * geometry.bytesPerLine;
-        ASSERT_TRUE(std::equal(whole.rows.begin() + at, whole.rows.begin() + at + geometry.bytesPerLine,
+        ASSERT_TRUE(std::equal(whole.rows.begin() + at,
+                               whole.rows.begin() + at + geometry.bytesPerLine,
                                banded[0].rows.begin() + at))
             << "row " << row << " differs, " << row % bandRows << " into its band";
       }
@@ -448,23 +455,28 @@ TEST(DrawPdfPagesTest, BlackAndWhitePagesGiveTheDotsOfTheirGrayDrawing) {
   const std::string font =
       "/Resources << /Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> "
       "/F2 << /Type /Font /Subtype /Type1 /BaseFont /Courier-Bold >> >> >>";
-  const std::string whitePicture = " q 1 0 0 1 3 3 cm BI /W 1 /H 1 /CS /G /BPC 8 /F /AHx ID ff> EI Q";
+  const std::string whitePicture =
+      " q 1 0 0 1 3 3 cm BI /W 1 /H 1 /CS /G /BPC 8 /F /AHx ID ff> EI Q";
   const struct {
     const char* name;
     std::string content;
   } pages[] = {
-      {"text", "BT /F1 7 Tf 3 280 Td (Till 2   Receipt 0017) Tj 0 -30.7 Td /F2 13 Tf (TOTAL 22.30) Tj "
-               "0 -71.3 Td /F1 33 Tf 0 0 0 1 k (Thank you) Tj ET"},
-      {"filled shapes", "0 g 7.3 13.1 100.9 0.45 re f 150 20 m 190 20 190 70 150 70 c h f "
-                        "20 150 m 180 150 l 100 260 l h 60 170 m 140 170 l 100 230 l h f* "
-                        "q 0 0 120 200 re W n 90 90 100 100 re f Q 1 g 100 100 20 20 re f"},
+      {"text",
+       "BT /F1 7 Tf 3 280 Td (Till 2   Receipt 0017) Tj 0 -30.7 Td /F2 13 Tf (TOTAL 22.30) Tj "
+       "0 -71.3 Td /F1 33 Tf 0 0 0 1 k (Thank you) Tj ET"},
+      {"filled shapes",
+       "0 g 7.3 13.1 100.9 0.45 re f 150 20 m 190 20 190 70 150 70 c h f "
+       "20 150 m 180 150 l 100 260 l h 60 170 m 140 170 l 100 230 l h f* "
+       "q 0 0 120 200 re W n 90 90 100 100 re f Q 1 g 100 100 20 20 re f"},
   };
   const struct {
     const char* name;
     uint32_t widthDots, maxRows, bandRows;
   } geometries[] = {
-      {"fitted", 576, 100000, kPdfBandRows}, {"odd width, small bands", 431, 100000, 37},
-      {"shrunk and centred", 576, 500, kPdfBandRows}, {"shrunk, bands of 3", 384, 301, 3},
+      {"fitted", 576, 100000, kPdfBandRows},
+      {"odd width, small bands", 431, 100000, 37},
+      {"shrunk and centred", 576, 500, kPdfBandRows},
+      {"shrunk, bands of 3", 384, 301, 3},
   };
   ScratchFolder folder;
   for (const auto& page : pages) {
