@@ -360,37 +360,51 @@ int main(int argc, char** argv) {
        rendererPeak(longPdf), "3 m"},
       {"printer app: test page (web button)", [&] { return app.PrintTestPage(); }, 0, "test page"},
   };
-  // Repeated runs of one measure, after one to warm the caches: the median.
-  const auto median = [&](const std::function<double()>& once, int& failures) {
-    once();
+  // Every timing, floors and rows, taken once a round, round after round,
+  // so that all of them see the same load of a shared machine; the first
+  // round warms the caches and is not counted. Medians of the rest.
+  struct Timing {
+    std::function<double()> once;
     std::vector<double> times;
-    for (int run = 0; run < runs; ++run) {
-      const double ms = once();
-      if (ms < 0)
-        ++failures;
-      else
-        times.push_back(ms);
-    }
-    return Median(times);
+    int failures = 0;
   };
-  int floorFailures = 0;
+  std::vector<Timing> timings;
   for (auto& [name, floor] : floors) {
-    floor.rawMs = median([&] { return classic.Print("raw", floor.printed); }, floorFailures);
-    floor.drawMs = median(
-        [&] {
-          const ProgramRun run =
-              Run({"/usr/bin/pdftoppm", "-mono", "-scale-to-x", std::to_string(kDots),
-                   "-scale-to-y", "-1", floor.pdf, folder.Path() + "/pdftoppm"},
-                  path);
-          return run.status == 0 ? run.ms : -1;
-        },
-        floorFailures);
+    const Floor* of = &floor;
+    timings.push_back({[&, of] { return classic.Print("raw", of->printed); }, {}, 0});
+    timings.push_back({[&, of] {
+                         const ProgramRun run = Run(
+                             {"/usr/bin/pdftoppm", "-mono", "-scale-to-x", std::to_string(kDots),
+                              "-scale-to-y", "-1", of->pdf, folder.Path() + "/pdftoppm"},
+                             path);
+                         return run.status == 0 ? run.ms : -1;
+                       },
+                       {},
+                       0});
+  }
+  for (const Measure& measure : measures) timings.push_back({measure.once, {}, 0});
+  for (int round = 0; round <= runs; ++round)
+    for (Timing& timing : timings) {
+      const double ms = timing.once();
+      if (round == 0) continue;
+      if (ms < 0)
+        ++timing.failures;
+      else
+        timing.times.push_back(ms);
+    }
+  int floorFailures = 0;
+  size_t next = 0;
+  for (auto& [name, floor] : floors) {
+    floor.rawMs = Median(timings[next].times);
+    floor.drawMs = Median(timings[next + 1].times);
+    floorFailures += timings[next].failures + timings[next + 1].failures;
+    next += 2;
   }
   std::vector<Row> rows;
   for (const Measure& measure : measures) {
-    Row row{measure.name, 0, measure.peakMiB, 0};
-    row.ms = median(measure.once, row.failures);
-    rows.push_back(row);
+    rows.push_back(
+        {measure.name, Median(timings[next].times), measure.peakMiB, timings[next].failures});
+    ++next;
   }
   const double appPeak = PeakMiB(app.Pid());
   cpu_set_t cpus;
