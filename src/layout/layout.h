@@ -136,8 +136,9 @@ std::vector<PdfPageBox> PdfPageBoxes(const PdfDocument& pdf);
 // Where the pages go: widthDots wide, in rows of bytesPerLine
 // bytes, no page longer than maxRows. A longer page is PageTooLong, or with
 // shrinkLongPages made as long as maxRows and centred, as CUPS fits a page.
-// A page is drawn bandRows rows at a time: each band interprets the whole
-// page again, so bands are few, and 4096 rows of 576 dots hold 5 MiB.
+// A page is drawn bandRows rows at a time in gray, eight times as many in
+// black and white: each band interprets the whole page again, so bands are
+// few, and 4096 rows of 576 dots hold 5 MiB in gray.
 constexpr uint32_t kPdfBandRows = 4096;
 struct PdfGeometry {
   uint32_t widthDots = 0, bytesPerLine = 0, maxRows = 0;

@@ -323,6 +323,9 @@ PdfDrawn DrawPlacedPage(PDFDoc& doc, PdfRenderers& renderers, int pageNumber,
       &scan, pageNumber, 72, 72, 0, false, true, false,
       [](void* scanned) { return static_cast<PageScan*>(scanned)->Known(); }, &scan);
   const bool blackAndWhite = scan.BlackAndWhite();
+  // In one bit, eight times the rows fit in the bytes of a gray band: each
+  // band of a tall receipt interprets the whole page again.
+  if (blackAndWhite) bandRows = bandRows > UINT32_MAX / 8 ? UINT32_MAX : bandRows * 8;
   if (scan.DrawnWhole()) bandRows = placement.rows;
   std::unique_ptr<BandRenderer>& renderer =
       blackAndWhite ? renderers.blackAndWhite : renderers.gray;
