@@ -4,6 +4,7 @@
 // filter. The scheduler sees one filter; its stages are ordinary children.
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "jobcontrol/jobcontrol.h"
@@ -181,14 +183,25 @@ std::vector<std::string> ReceiptDefaults(DocumentKind kind, int numOptions, cups
 }
 
 PdfPageBox BannerTemplateSize(const std::string& bannerPath, const std::string& dataDir) {
-  std::ifstream banner(bannerPath);
+  // The banner is the job's document and names any file it likes: only the
+  // head of each is read, and only a template that is a file.
+  const auto head = [](const std::string& path, size_t limit) {
+    struct stat info {};
+    std::string bytes;
+    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return bytes;
+    std::ifstream in(path, std::ios::binary);
+    bytes.resize(limit);
+    in.read(bytes.data(), static_cast<std::streamsize>(limit));
+    bytes.resize(static_cast<size_t>(in.gcount()));
+    return bytes;
+  };
+  std::istringstream banner(head(bannerPath, 64 * 1024));
   std::string name;
   for (std::string line; name.empty() && std::getline(banner, line);)
     if (StartsWith(line.c_str(), "Template ")) name = line.substr(9);
   while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.pop_back();
   if (name.empty()) return {};
-  std::ifstream pdf(name.front() == '/' ? name : dataDir + "/data/" + name, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(pdf)), std::istreambuf_iterator<char>());
+  const std::string bytes = head(name.front() == '/' ? name : dataDir + "/data/" + name, 1 << 20);
   const size_t at = bytes.find("/MediaBox");
   const size_t open = at == std::string::npos ? at : bytes.find_first_not_of(" \t\r\n", at + 9);
   if (open == std::string::npos || bytes[open] != '[') return {};

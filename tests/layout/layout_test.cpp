@@ -160,7 +160,8 @@ TEST(PlanChainTest, StockFiltersThenThePrinterFilter) {
 }
 
 // The page size of a banner's template, found where bannertopdf finds it,
-// and nothing when there is no template or no page size to read.
+// and nothing when there is no template, no page size to read, or what the
+// banner names is no file.
 TEST(BannerTemplateSizeTest, ReadsTheTemplatesPageSize) {
   ScratchFolder folder;
   std::filesystem::create_directories(folder.Path() + "/cups/data");
@@ -178,6 +179,12 @@ TEST(BannerTemplateSizeTest, ReadsTheTemplatesPageSize) {
       {"no template line", "#PDF-BANNER\nShow job-id\n", 0, 0},
       {"missing template", "#PDF-BANNER\nTemplate gone.pdf\n", 0, 0},
       {"no page size", "#PDF-BANNER\nTemplate boxless.pdf\n", 0, 0},
+      // The banner is the job's: what it names is read only if it is a
+      // file, and only the heads of both.
+      {"a device", "#PDF-BANNER\nTemplate /dev/zero\n", 0, 0},
+      {"a folder", "#PDF-BANNER\nTemplate " + folder.Path() + "\n", 0, 0},
+      {"past the banner's head",
+       "#PDF-BANNER\n" + std::string(70000, '#') + "\nTemplate form.pdf\n", 0, 0},
   };
   for (const Case& c : cases) {
     const PdfPageBox box =
