@@ -309,7 +309,8 @@ void CopyBlackAndWhiteRow(const unsigned char* white, uint32_t width, uint32_t l
 
 // Draws a placed page band by band into 1-bit rows, handing each band on.
 // Only a band's rows are ever held, so a page of metres takes no more
-// memory than a short one. A page within one band is drawn whole.
+// memory than a short one; but a page within one band, or one the scan
+// says is to be drawn whole, is drawn whole.
 PdfDrawn DrawPlacedPage(PDFDoc& doc, PdfRenderers& renderers, int pageNumber,
                         const PdfPagePlacement& placement, const PdfGeometry& geometry,
                         const PdfPageSink& sink, std::vector<unsigned char>& dots) {
