@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   libcups2-dev libgtest-dev libpng-dev libjpeg-dev libfreetype-dev libfontconfig-dev libpoppler-cpp-dev
+  # poppler's renderer itself, kept for every band of a page
+  libpoppler-private-dev
   # The fonts text prints in
   fonts-dejavu-core fonts-wqy-microhei fonts-symbola
   cups cups-client cups-ppdc cups-filters ghostscript poppler-utils

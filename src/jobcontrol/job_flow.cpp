@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <string>
 
@@ -19,6 +20,26 @@ uint64_t PageByteLimit = kMaxPageBytes;
 
 void WriteCommand(const void* bytes, size_t length, const JobContext& job) {
   if (length != 0) std::fwrite(bytes, 1, length, job.output);
+  std::fflush(job.output);
+}
+
+void WriteCommand(std::initializer_list<CommandPart> parts, const JobContext& job) {
+  // The filters' output is unbuffered: a command small enough is put
+  // together here, for one write.
+  unsigned char joined[4096];
+  size_t total = 0;
+  for (const CommandPart& part : parts) total += part.length;
+  if (total <= sizeof joined) {
+    size_t at = 0;
+    for (const CommandPart& part : parts) {
+      if (part.length != 0) std::memcpy(joined + at, part.bytes, part.length);
+      at += part.length;
+    }
+    if (total != 0) std::fwrite(joined, 1, total, job.output);
+  } else {
+    for (const CommandPart& part : parts)
+      if (part.length != 0) std::fwrite(part.bytes, 1, part.length, job.output);
+  }
   std::fflush(job.output);
 }
 

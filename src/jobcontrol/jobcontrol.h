@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <memory>
 
 // The model number and the integer options of the printer's PPD, read once
@@ -157,6 +158,14 @@ int32_t LeadingNumber(const char* text);
 
 // Writes printer bytes and flushes them at once.
 void WriteCommand(const void* bytes, size_t length, const JobContext& job = FilterJob());
+
+// Writes a command given in parts (its header, then its data) and flushes
+// once, so that it reaches the printer in one write rather than one a part.
+struct CommandPart {
+  const void* bytes;
+  size_t length;
+};
+void WriteCommand(std::initializer_list<CommandPart> parts, const JobContext& job = FilterJob());
 
 // Feeds the paper by mm millimetres at 8 dots per millimetre.
 void FeedMillimetres(uint32_t mm, const JobContext& job = FilterJob());

@@ -59,3 +59,37 @@ void DitherGrayRow(const unsigned char* gray, uint32_t width, uint32_t y, uint32
     }
   }
 }
+
+namespace {
+
+// Gray laid on white paper as poppler lays it, by its alpha.
+unsigned char OnPaper(unsigned char gray, unsigned char alpha) {
+  const unsigned blend = (255u - alpha) * 255u + unsigned{alpha} * gray;
+  return static_cast<unsigned char>((blend + (blend >> 8) + 0x80) >> 8);
+}
+
+}  // namespace
+
+// As DitherGrayRow; where nothing was drawn, most of a receipt and all of
+// the blank roll below it, the paper shows: those runs are passed over
+// eight pixels at a time.
+void DitherDrawnRow(const unsigned char* gray, const unsigned char* alpha, uint32_t width,
+                    uint32_t y, uint32_t leftDots, unsigned char* dots) {
+  const unsigned char* thresholds = Bayer().thresholds[y & 15];
+  for (uint32_t x = 0; x < width;) {
+    if (width - x >= 8) {
+      uint64_t eight;
+      std::memcpy(&eight, alpha + x, sizeof eight);
+      if (eight == 0) {
+        x += 8;
+        continue;
+      }
+    }
+    for (const uint32_t end = std::min(x + 8, width); x < end; ++x) {
+      const uint32_t dot = x + leftDots;
+      const unsigned char threshold = std::max<unsigned char>(thresholds[dot & 15], 1);
+      if (OnPaper(gray[x], alpha[x]) < threshold)
+        dots[dot / 8] |= static_cast<unsigned char>(0x80 >> (dot & 7));
+    }
+  }
+}

@@ -5,12 +5,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <chrono>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +22,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "jobcontrol/jobcontrol.h"
@@ -143,6 +148,7 @@ DocumentKind DocumentKindOf(const unsigned char* head, size_t length) {
   const auto startsWith = [&](const char* magic, size_t size) {
     return length >= size && !std::memcmp(head, magic, size);
   };
+  if (startsWith("#PDF-BANNER", 11)) return DocumentKind::Banner;
   // A PDF may have bytes before its header; readers look in the first 1024.
   const size_t window = std::min<size_t>(length, 1024);
   for (size_t i = 0; i + 5 <= window; ++i)
@@ -161,7 +167,7 @@ std::vector<std::string> ReceiptDefaults(DocumentKind kind, int numOptions, cups
     return true;
   };
   std::vector<std::string> defaults;
-  if (kind == DocumentKind::Pdf) {
+  if (kind == DocumentKind::Pdf || kind == DocumentKind::Banner) {
     // CUPS's "auto" on paper with margins (the strips the head cannot
     // reach): a page that fits the roll at 100 %, centred, its middle on the
     // head; a larger page fitted whole to the printable width. ("auto-fit"
@@ -187,6 +193,41 @@ std::vector<std::string> ReceiptDefaults(DocumentKind kind, int numOptions, cups
       defaults.push_back(imageFitsWidth ? "ppi=203" : "print-scaling=fit");
   }
   return defaults;
+}
+
+PdfPageBox BannerTemplateSize(const std::string& bannerPath, const std::string& dataDir) {
+  // The banner is the job's document and names any file it likes: only the
+  // head of each is read, and only a template that is a file.
+  const auto head = [](const std::string& path, size_t limit) {
+    struct stat info {};
+    std::string bytes;
+    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return bytes;
+    std::ifstream in(path, std::ios::binary);
+    bytes.resize(limit);
+    in.read(bytes.data(), static_cast<std::streamsize>(limit));
+    bytes.resize(static_cast<size_t>(in.gcount()));
+    return bytes;
+  };
+  std::istringstream banner(head(bannerPath, 64 * 1024));
+  std::string name;
+  for (std::string line; name.empty() && std::getline(banner, line);)
+    if (StartsWith(line.c_str(), "Template ")) name = line.substr(9);
+  while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.pop_back();
+  if (name.empty()) return {};
+  const std::string bytes = head(name.front() == '/' ? name : dataDir + "/data/" + name, 1 << 20);
+  const size_t at = bytes.find("/MediaBox");
+  const size_t open = at == std::string::npos ? at : bytes.find_first_not_of(" \t\r\n", at + 9);
+  if (open == std::string::npos || bytes[open] != '[') return {};
+  double corners[4];
+  const char* cursor = bytes.c_str() + open + 1;
+  for (double& corner : corners) {
+    char* end = nullptr;
+    corner = std::strtod(cursor, &end);
+    if (end == cursor) return {};
+    cursor = end;
+  }
+  const PdfPageBox box{std::fabs(corners[2] - corners[0]), std::fabs(corners[3] - corners[1])};
+  return box.width > 0 && box.height > 0 ? box : PdfPageBox{};
 }
 
 uint32_t ImagePixelWidth(const std::string& path) {
@@ -311,6 +352,14 @@ std::vector<ChainStage> PlanChain(DocumentKind kind, const std::string& filterDi
     return stage;
   };
   std::vector<ChainStage> stages;
+  if (kind == DocumentKind::Banner) {
+    // bannertopdf lays the test page out, on a page of its own length when
+    // halvorn-pdf-raster draws it: on the roll's it would fill metres.
+    ChainStage banner = program(filterDir + "/bannertopdf", kDamagedPdf);
+    if (drawsPdf) banner.extraOptions = drawsPdf->bannerPageSize;
+    stages.push_back(banner);
+    kind = DocumentKind::Pdf;
+  }
   switch (kind) {
     case DocumentKind::Text:
       stages.push_back(inChild(&ChainStage::rendersText, kUnreadableText));
@@ -327,6 +376,8 @@ std::vector<ChainStage> PlanChain(DocumentKind kind, const std::string& filterDi
           draw.arguments.push_back("--office-paper");
         draw.arguments.insert(draw.arguments.end(), {std::to_string(drawsPdf->widthDots),
                                                      std::to_string(drawsPdf->maxRows)});
+        // After a stage, its PDF comes in on standard input.
+        if (!stages.empty()) draw.arguments.push_back("-");
         stages.push_back(draw);
         // Its pages made into raster and cut to their ink.
         stages.push_back(inChild(&ChainStage::rastersPages, kDamagedPdf));
@@ -338,6 +389,8 @@ std::vector<ChainStage> PlanChain(DocumentKind kind, const std::string& filterDi
       break;
     case DocumentKind::Image:
       stages.push_back(program(filterDir + "/imagetoraster", kDamagedImage));
+      break;
+    case DocumentKind::Banner:
       break;
   }
   if (continuous) stages.push_back(inChild(&ChainStage::trimsPages, nullptr));
@@ -401,8 +454,10 @@ int RunChain(const std::vector<ChainStage>& stages, int argc, char* argv[],
       if (stock && messages[1] >= 0) dup2(messages[1], 2);
       if (messages[0] >= 0) close(messages[0]);
       if (messages[1] >= 0) close(messages[1]);
+      const std::string stageOptions =
+          stages[i].extraOptions.empty() ? options : options + " " + stages[i].extraOptions;
       std::vector<char*> stageArgs = {argv[0], argv[1], argv[2],
-                                      argv[3], argv[4], const_cast<char*>(options.c_str())};
+                                      argv[3], argv[4], const_cast<char*>(stageOptions.c_str())};
       if (!stages[i].arguments.empty()) {
         stageArgs.clear();
         for (const std::string& argument : stages[i].arguments)
@@ -599,7 +654,8 @@ int RunLayout(int argc, char* argv[]) {
   std::vector<std::string> defaults = ReceiptDefaults(kind, numOptions, options, imageFits);
   PdfDrawing pdfDrawing;
   const ppd_size_t* pageSize = ppdPageSize(ppd.get(), nullptr);
-  const bool drawsPdf = kind == DocumentKind::Pdf && pageSize && printable.dots > 0 &&
+  const bool drawsPdf = (kind == DocumentKind::Pdf || kind == DocumentKind::Banner) && pageSize &&
+                        printable.dots > 0 &&
                         DrawsPdfItself(ppd.get(), numOptions, options, argv[4]);
   if (drawsPdf) {
     pdfDrawing.widthDots = printable.dots;
@@ -607,6 +663,20 @@ int RunLayout(int argc, char* argv[]) {
     pdfDrawing.paperDots = static_cast<uint32_t>(pageSize->width * printable.dpi / 72.0 + 0.5);
     pdfDrawing.dpi = printable.dpi;
     pdfDrawing.officePaper = !officeRoll.empty();
+  }
+  if (drawsPdf && kind == DocumentKind::Banner) {
+    // The roll's width and the template's shape: the test page as long as
+    // it is drawn, not the 5 m of a continuous roll.
+    const char* dataDir = getenv("CUPS_DATADIR");
+    const PdfPageBox layout =
+        BannerTemplateSize(documentPath, dataDir && *dataDir ? dataDir : "/usr/share/cups");
+    if (layout.width > 0) {
+      char size[96];
+      std::snprintf(
+          size, sizeof size, "PageSize=Custom.%.2fx%.2f", pageSize->width,
+          std::min<double>(pageSize->length, pageSize->width * layout.height / layout.width));
+      pdfDrawing.bannerPageSize = size;
+    }
   }
   for (const std::string& word : defaults) jobOptions += (jobOptions.empty() ? "" : " ") + word;
   cupsFreeOptions(numOptions, options);

@@ -14,7 +14,16 @@
 #include <string>
 #include <vector>
 
-enum class DocumentKind { Pdf, Text, Image };
+// Banner: CUPS's test page and banner pages, a file naming a PDF template
+// that CUPS's bannertopdf lays out on the job's page.
+enum class DocumentKind { Pdf, Text, Image, Banner };
+
+// A page's width and height in points, and the left and right edges of
+// its text, in points from its left edge (textRight -1 when not measured).
+struct PdfPageBox {
+  double width = 0, height = 0;
+  double textLeft = 0, textRight = -1;
+};
 
 // Text documents. CUPS's texttopdf ends a document at the first byte
 // sequence it cannot map, draws empty boxes for what its fonts lack and
@@ -90,6 +99,12 @@ DocumentKind DocumentKindOf(const unsigned char* head, size_t length);
 std::vector<std::string> ReceiptDefaults(DocumentKind kind, int numOptions, cups_option_t* options,
                                          bool imageFitsWidth);
 
+// The page size of the PDF template that a banner file names, in points,
+// from the template's first MediaBox (a name without a folder is in
+// dataDir's "data" folder, as bannertopdf finds it); zero when there is
+// none to read.
+PdfPageBox BannerTemplateSize(const std::string& bannerPath, const std::string& dataDir);
+
 // The width in pixels of a PNG, GIF or JPEG file; 0 when it cannot tell.
 uint32_t ImagePixelWidth(const std::string& path);
 
@@ -126,12 +141,6 @@ PdfDocumentHandle OpenPdf(const std::string& path);
 
 // The size of each page as it prints, in points: its crop box, turned by
 // the page's rotation. Empty when a page cannot be read.
-struct PdfPageBox {
-  double width = 0, height = 0;
-  // The left and right edges of its text, in points from its left edge;
-  // textRight is -1 when not measured.
-  double textLeft = 0, textRight = -1;
-};
 std::vector<PdfPageBox> PdfPageBoxes(const PdfDocument& pdf);
 
 // Where the pages go: widthDots wide, in rows of bytesPerLine
@@ -142,11 +151,16 @@ std::vector<PdfPageBox> PdfPageBoxes(const PdfDocument& pdf);
 // officePaper: the program laid the job out on office paper (A4, Letter),
 // as a word processor does with a receipt whose paper the driver lacks: at
 // 1:1 from the paper's left edge.
+// A page is drawn bandRows rows at a time in gray, eight times as many in
+// black and white: each band interprets the whole page again, so bands are
+// few, and 4096 rows of 576 dots hold 5 MiB in gray.
+constexpr uint32_t kPdfBandRows = 4096;
 struct PdfGeometry {
   uint32_t widthDots = 0, bytesPerLine = 0, maxRows = 0;
   bool shrinkLongPages = false;
   uint32_t paperDots = 0, dpi = 0;
   bool officePaper = false;
+  uint32_t bandRows = kPdfBandRows;
 };
 
 // Where a page of that size lands on the head: drawn at dpi, its column
@@ -168,18 +182,25 @@ PdfPlacement PlacePdfPage(const PdfPageBox& page, const PdfGeometry& geometry);
 enum class PdfDrawn { Ok, PageTooLong, Damaged, Stopped };
 
 // Draws each page fitted to the width, from its top, as long as its shape
-// makes it, ordered-dithered to 1-bit rows (1 is ink; white stays white),
-// handing each page's rows to takePage, which stops the drawing by
-// returning false.
-using PdfPageSink = std::function<bool(const unsigned char* rows, uint32_t rowCount)>;
-PdfDrawn DrawPdfPages(const PdfDocument& pdf, const PdfGeometry& geometry,
-                      const PdfPageSink& takePage);
+// makes it, ordered-dithered to 1-bit rows (1 is ink; white stays white):
+// startPage is told each page's row count, then takeRows gets its rows in
+// bands, top down. Either stops the drawing by returning false.
+struct PdfPageSink {
+  std::function<bool(uint32_t rowCount)> startPage;
+  std::function<bool(const unsigned char* rows, uint32_t rowCount)> takeRows;
+};
+PdfDrawn DrawPdfPages(const PdfDocument& pdf, const PdfGeometry& geometry, const PdfPageSink& sink);
 
 // The project's 16 x 16 ordered dither: one row of 8-bit gray (0 black,
 // width pixels, row y of the picture) ORed into 1-bit dots from dot
 // leftDots on. White is never dotted, black always.
 void DitherGrayRow(const unsigned char* gray, uint32_t width, uint32_t y, uint32_t leftDots,
                    unsigned char* dots);
+// The same for what poppler drew on a band without its paper: gray where
+// alpha (0 where nothing was drawn, 255 where something opaque was) says,
+// laid on white paper as poppler lays it.
+void DitherDrawnRow(const unsigned char* gray, const unsigned char* alpha, uint32_t width,
+                    uint32_t y, uint32_t leftDots, unsigned char* dots);
 
 // PNG and JPEG pictures as 8-bit gray (0 black), rows from the top: colour
 // by its luminance, transparency over white, 16 bits cut to 8. Each reader
@@ -258,14 +279,18 @@ struct ChainStage {
   // a child of ours, which saves loading libcups again for every job.
   bool runsEngine = false;
   bool clearsTimeOut = false;  // as brontel does at the end of a job
+  // Options added to the job's for this stage alone.
+  std::string extraOptions;
 };
 // How halvorn-pdf-raster draws a job's PDF: the printable width, the
 // roll's length, to which a longer page is shrunk, and the roll's own width
-// at the printer's resolution (the printable width centred in it).
+// at the printer's resolution (the printable width centred in it). A banner
+// is laid out on bannerPageSize (a PageSize option) when it is not empty.
 struct PdfDrawing {
   uint32_t widthDots = 0, maxRows = 0;
   uint32_t paperDots = 0, dpi = 0;
   bool officePaper = false;  // the job's paper is office paper (PdfGeometry)
+  std::string bannerPageSize;
 };
 std::vector<ChainStage> PlanChain(DocumentKind kind, const std::string& filterDir,
                                   const std::string& printerFilter, bool continuous,

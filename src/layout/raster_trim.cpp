@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -13,6 +14,55 @@
 #include "jobcontrol/jobcontrol.h"
 #include "layout/layout.h"
 #include "pageoutput/pageoutput.h"
+
+namespace {
+
+// A compressed raster stream written through a buffer of its own: libcups
+// writes such a stream a row at a time, one system call a row, thousands
+// for a metre of roll. Flush sends a page on as soon as it is whole.
+class BufferedRaster {
+ public:
+  explicit BufferedRaster(int fd) : fd_(fd) {
+    pending_.reserve(kBufferBytes);
+    raster_.reset(cupsRasterOpenIO(&Take, this, CUPS_RASTER_WRITE_COMPRESSED));
+  }
+  BufferedRaster(const BufferedRaster&) = delete;
+  BufferedRaster& operator=(const BufferedRaster&) = delete;
+  cups_raster_t* Raster() const { return raster_.get(); }
+  // Writes out what is held; false when a write failed, now or before.
+  bool Flush() {
+    failed_ = failed_ || !WriteAll(pending_.data(), pending_.size());
+    pending_.clear();
+    return !failed_;
+  }
+
+ private:
+  static constexpr size_t kBufferBytes = 64 * 1024;
+  static ssize_t Take(void* context, unsigned char* bytes, size_t length) {
+    auto* self = static_cast<BufferedRaster*>(context);
+    if (self->pending_.size() + length > kBufferBytes && !self->Flush()) return -1;
+    if (length > kBufferBytes)
+      return self->WriteAll(bytes, length) ? static_cast<ssize_t>(length) : -1;
+    self->pending_.insert(self->pending_.end(), bytes, bytes + length);
+    return static_cast<ssize_t>(length);
+  }
+  bool WriteAll(const unsigned char* bytes, size_t length) const {
+    while (length > 0) {
+      const ssize_t wrote = write(fd_, bytes, length);
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote <= 0) return false;
+      bytes += wrote;
+      length -= static_cast<size_t>(wrote);
+    }
+    return true;
+  }
+  int fd_;
+  bool failed_ = false;
+  std::vector<unsigned char> pending_;
+  RasterHandle raster_;  // last, so that it is closed first
+};
+
+}  // namespace
 
 InkedRows FindInkedRows(const unsigned char* page, uint32_t bytesPerLine, uint32_t rows) {
   uint32_t first = 0;
@@ -24,8 +74,8 @@ InkedRows FindInkedRows(const unsigned char* page, uint32_t bytesPerLine, uint32
 
 bool TrimRasterStream(int inputFd, int outputFd) {
   RasterHandle input(cupsRasterOpen(inputFd, CUPS_RASTER_READ));
-  RasterHandle output(cupsRasterOpen(outputFd, CUPS_RASTER_WRITE_COMPRESSED));
-  if (!input || !output) return false;
+  BufferedRaster output(outputFd);
+  if (!input || !output.Raster()) return false;
   cups_page_header2_t header;
   while (cupsRasterReadHeader2(input.get(), &header)) {
     const size_t pageBytes = size_t{header.cupsBytesPerLine} * header.cupsHeight;
@@ -56,10 +106,11 @@ bool TrimRasterStream(int inputFd, int outputFd) {
     header.ImagingBoundingBox[3] = header.PageSize[1];
     header.cupsImagingBBox[1] = 0;
     header.cupsImagingBBox[3] = header.cupsPageSize[1];
-    if (!cupsRasterWriteHeader2(output.get(), &header)) return false;
+    if (!cupsRasterWriteHeader2(output.Raster(), &header)) return false;
     const unsigned char* rows = page.get() + size_t{inked.first} * header.cupsBytesPerLine;
-    if (cupsRasterWritePixels(output.get(), const_cast<unsigned char*>(rows),
-                              inked.count * header.cupsBytesPerLine) == 0)
+    if (cupsRasterWritePixels(output.Raster(), const_cast<unsigned char*>(rows),
+                              inked.count * header.cupsBytesPerLine) == 0 ||
+        !output.Flush())
       return false;
     if (rowsRead < height) break;  // the input ended inside the page
   }
@@ -105,8 +156,10 @@ bool PbmToRaster(int inputFd, int outputFd, ppd_file_t* ppd, int numOptions,
   FILE* input = fdopen(dup(inputFd), "rb");
   if (!input) return false;
   const std::unique_ptr<FILE, decltype(&fclose)> closer(input, &fclose);
-  RasterHandle output(cupsRasterOpen(outputFd, CUPS_RASTER_WRITE_COMPRESSED));
-  if (!output) return false;
+  // Compressed: libcups reads an uncompressed stream a row at a time, one
+  // read a row, in the printer's engine.
+  BufferedRaster output(outputFd);
+  if (!output.Raster()) return false;
   const auto nextByte = [&] { return getc(input); };
   std::vector<unsigned char> page;
   uint32_t width = 0, height = 0;
@@ -133,10 +186,11 @@ bool PbmToRaster(int inputFd, int outputFd, ppd_file_t* ppd, int numOptions,
     out.ImagingBoundingBox[3] = out.PageSize[1];
     out.cupsImagingBBox[1] = 0;
     out.cupsImagingBBox[3] = out.cupsPageSize[1];
-    if (!cupsRasterWriteHeader2(output.get(), &out) ||
-        cupsRasterWritePixels(output.get(),
+    if (!cupsRasterWriteHeader2(output.Raster(), &out) ||
+        cupsRasterWritePixels(output.Raster(),
                               page.data() + size_t{inked.first} * header.cupsBytesPerLine,
-                              inked.count * header.cupsBytesPerLine) == 0)
+                              inked.count * header.cupsBytesPerLine) == 0 ||
+        !output.Flush())
       return false;
   }
   return feof(input) && !ferror(input);

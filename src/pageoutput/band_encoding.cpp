@@ -56,8 +56,9 @@ void SendRasterBands(const unsigned char* pageBuffer, uint32_t printWidth, uint3
     const uint32_t n = std::min(rowsLeft, kRasterBandRows);
     header[6] = static_cast<unsigned char>(n);
     header[7] = 0;
-    WriteCommand(header, sizeof header, job);
-    WriteCommand(pageBuffer + firstRow * printWidth, static_cast<size_t>(n) * printWidth, job);
+    WriteCommand({{header, sizeof header},
+                  {pageBuffer + firstRow * printWidth, static_cast<size_t>(n) * printWidth}},
+                 job);
     rowsLeft -= n;
     firstRow += n;
   }
@@ -88,8 +89,7 @@ bool SendColumnBands(const unsigned char* pageBuffer, uint32_t printWidth, uint3
     std::memcpy(bandRows.get(), pageBuffer + firstRow * printWidth, copied);
     std::memset(bandRows.get() + copied, 0, bandBytes - copied);
     TransposeBand(bandRows.get(), printWidth, bandColumns.get());
-    WriteCommand(header, sizeof header, job);
-    WriteCommand(bandColumns.get(), bandBytes, job);
+    WriteCommand({{header, sizeof header}, {bandColumns.get(), bandBytes}}, job);
     WriteCommand(CmdBandFeed, sizeof CmdBandFeed, job);
     rowsLeft -= g;
     firstRow += g;

@@ -8,6 +8,7 @@
 //   halvorn-pdf-raster [--shrink-long-pages] [--paper PAPER-DOTS DPI [--office-paper]]
 //                      WIDTH-DOTS MAX-ROWS FILE
 //
+// FILE "-" is standard input, the PDF of a stage before it.
 // A page longer than MAX-ROWS at that width is shrunk to that length,
 // centred, or else ends the run. With --paper, the roll is PAPER-DOTS wide
 // at DPI, the printable WIDTH-DOTS centred in it: a page as wide as the
@@ -16,13 +17,36 @@
 // own page would be. Exits 0 when every page is drawn, 2 when the PDF
 // cannot be read or a page drawn, 3 when a page is too long, 1 on a usage
 // or write error.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "layout/layout.h"
 
 namespace {
+
+// Opens the PDF at path, or on standard input for "-": poppler reads a
+// file, so the input is kept in one of TMPDIR's, gone once it is open.
+PdfDocumentHandle OpenInput(const char* path) {
+  if (std::strcmp(path, "-") != 0) return OpenPdf(path);
+  const char* tmp = getenv("TMPDIR");
+  std::string spooled = std::string(tmp && *tmp ? tmp : "/tmp") + "/halvorn-pdf-raster-XXXXXX";
+  const int fd = mkstemp(spooled.data());
+  if (fd < 0) return nullptr;
+  char buffer[65536];
+  size_t got;
+  bool copied = true;
+  while (copied && (got = std::fread(buffer, 1, sizeof buffer, stdin)) > 0)
+    copied = write(fd, buffer, got) == static_cast<ssize_t>(got);
+  copied = copied && !std::ferror(stdin);
+  close(fd);
+  PdfDocumentHandle pdf = copied ? OpenPdf(spooled) : nullptr;
+  unlink(spooled.c_str());
+  return pdf;
+}
 
 bool ParseCount(const char* text, uint32_t max, uint32_t& value) {
   char* end = nullptr;
@@ -64,19 +88,23 @@ int main(int argc, char* argv[]) {
                stderr);
     return 1;
   }
-  const PdfDocumentHandle pdf = OpenPdf(argv[first + 2]);
+  const PdfDocumentHandle pdf = OpenInput(argv[first + 2]);
   if (!pdf) {
     std::fputs("DEBUG: halvorn-pdf-raster: poppler cannot read the PDF\n", stderr);
     return 2;
   }
   geometry.bytesPerLine = (geometry.widthDots + 7) / 8;
+  // Each page goes out band by band as it is drawn: its length is known
+  // before its first row.
   bool written = true;
-  const PdfDrawn drawn = DrawPdfPages(*pdf, geometry, [&](const unsigned char* rows,
-                                                          uint32_t rowCount) {
-    written = std::printf("P4\n%u %u\n", geometry.widthDots, rowCount) > 0 &&
-              std::fwrite(rows, geometry.bytesPerLine, rowCount, stdout) == rowCount;
-    return written;
-  });
+  PdfPageSink sink;
+  sink.startPage = [&](uint32_t rowCount) {
+    return written = std::printf("P4\n%u %u\n", geometry.widthDots, rowCount) > 0;
+  };
+  sink.takeRows = [&](const unsigned char* rows, uint32_t rowCount) {
+    return written = std::fwrite(rows, geometry.bytesPerLine, rowCount, stdout) == rowCount;
+  };
+  const PdfDrawn drawn = DrawPdfPages(*pdf, geometry, sink);
   written = std::fflush(stdout) == 0 && written;
   if (!written) return 1;
   if (drawn == PdfDrawn::PageTooLong)

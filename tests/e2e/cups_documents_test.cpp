@@ -380,6 +380,35 @@ TEST_F(DocumentTest, FixedPageLengthIsKept) {
   EXPECT_GT(pieces[0].rowCount, 1400u);
 }
 
+// CUPS's test page, as "Print Test Page" sends it: laid out by bannertopdf
+// at the roll's width and its own length, the A4 template's shape, rather
+// than over the 5 m of a continuous roll; a fixed length is kept.
+TEST_F(DocumentTest, CupsTestPagePrintsAtItsOwnLength) {
+  const std::string testPage = "/usr/share/cups/data/testprint";
+  // The template's shape on the roll's own width, at 1:1: its frame lies
+  // within the printable part, the strips beside it left blank.
+  const struct {
+    Model model;
+    double rollMillimetres;
+  } rolls[] = {{k58, 58}, {k80, 80}};
+  for (const auto& roll : rolls) {
+    const Model& model = roll.model;
+    SCOPED_TRACE(model.ppd);
+    const std::vector<DecodedPage> pieces = InkedPieces(Print(model, testPage));
+    ASSERT_EQ(pieces.size(), 1u);
+    const double ownLength = roll.rollMillimetres * 203 / 25.4 * 841.89 / 595.28;
+    EXPECT_NEAR(pieces[0].rowCount, ownLength, ownLength * 0.02) << "its frame, top to bottom";
+    const Ink ink = InkOf(pieces[0].rows, pieces[0].widthBytes, pieces[0].rowCount);
+    EXPECT_LE(ink.left, 2u) << "its frame, across the width";
+    EXPECT_GE(ink.right + 3, model.dots);
+  }
+  const std::vector<DecodedPage> fixed =
+      InkedPieces(Print(k80, testPage, {"PageSize=Roll80x297mm"}));
+  ASSERT_EQ(fixed.size(), 1u);
+  EXPECT_LE(fixed[0].rowCount, 2376u) << "297 mm at 8 dots per mm";
+  EXPECT_GT(fixed[0].rowCount, 2200u);
+}
+
 // Plain text: the receipt's columns, no wrap, one piece.
 TEST_F(DocumentTest, PlainTextPrintsTheReceiptColumns) {
   struct Case {

@@ -3,6 +3,10 @@
 #include "layout/layout.h"
 
 #include <gtest/gtest.h>
+#include <poppler/cpp/poppler-document.h>
+#include <poppler/cpp/poppler-image.h>
+#include <poppler/cpp/poppler-page-renderer.h>
+#include <poppler/cpp/poppler-page.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,7 +23,23 @@
 
 #include "support/test_support.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
+
+// poppler never frees what fontconfig gives it for a font it looks up (the
+// leak halvorn-pdf-raster's own suppression names): while a test draws
+// text with it, nothing it allocates is counted as a leak.
+struct PopplerFontsLeak {
+#if defined(__SANITIZE_ADDRESS__)
+  PopplerFontsLeak() { __lsan_disable(); }
+  ~PopplerFontsLeak() { __lsan_enable(); }
+#else
+  ~PopplerFontsLeak() {}
+#endif
+};
 
 std::string Joined(const std::vector<std::string>& words) {
   std::string text;
@@ -41,6 +61,7 @@ TEST(DocumentKindTest, TellsKindFromTheFirstBytes) {
       {"tiff", std::string("II*\0", 4), DocumentKind::Image},
       {"text", "Total 12.50\n", DocumentKind::Text},
       {"empty", "", DocumentKind::Text},
+      {"test page", "#PDF-BANNER\nTemplate default-testpage.pdf\n", DocumentKind::Banner},
       // A text that quotes a PDF header past the window is still text.
       {"late pdf word", std::string(1100, 'x') + "%PDF-", DocumentKind::Text},
   };
@@ -109,14 +130,14 @@ TEST(PlanChainTest, StockFiltersThenThePrinterFilter) {
   };
   EXPECT_EQ(programs(PlanChain(DocumentKind::Pdf, "/f", "brontel", false)),
             "/f/pdftopdf | /f/gstoraster | engine, -time-out");
-  const PdfDrawing drawing{576, 40000};
+  const PdfDrawing drawing{576, 40000, 0, 0, false, ""};
   const std::vector<ChainStage> drawn =
       PlanChain(DocumentKind::Pdf, "/f", "brontel", true, &drawing);
   EXPECT_EQ(programs(drawn), "/f/halvorn-pdf-raster | raster | engine, -time-out");
   EXPECT_EQ(Joined(drawn[0].arguments),
             "/f/halvorn-pdf-raster --shrink-long-pages 576 40000");
   // The roll's own width, when the page size gives it, for pages laid out on it.
-  const PdfDrawing onTheRoll{576, 40000, 640, 203};
+  const PdfDrawing onTheRoll{576, 40000, 640, 203, false, ""};
   EXPECT_EQ(Joined(PlanChain(DocumentKind::Pdf, "/f", "brontel", true, &onTheRoll)[0].arguments),
             "/f/halvorn-pdf-raster --shrink-long-pages --paper 640 203 576 40000");
   PdfDrawing onOfficePaper = onTheRoll;
@@ -126,11 +147,64 @@ TEST(PlanChainTest, StockFiltersThenThePrinterFilter) {
       "/f/halvorn-pdf-raster --shrink-long-pages --paper 640 203 --office-paper 576 40000");
   EXPECT_EQ(programs(PlanChain(DocumentKind::Text, "/f", "dorvane", true)),
             "text | trim | engine");
+  // The test page: laid out by bannertopdf on the page drawing names, then
+  // drawn from its output; or the stock filters' PDF chain after it.
+  const PdfDrawing banner{576, 40000, 0, 0, false, "PageSize=Custom.204.30x288.94"};
+  const std::vector<ChainStage> bannerDrawn =
+      PlanChain(DocumentKind::Banner, "/f", "brontel", true, &banner);
+  EXPECT_EQ(programs(bannerDrawn),
+            "/f/bannertopdf | /f/halvorn-pdf-raster | raster | engine, -time-out");
+  EXPECT_EQ(bannerDrawn[0].extraOptions, banner.bannerPageSize);
+  EXPECT_EQ(Joined(bannerDrawn[1].arguments),
+            "/f/halvorn-pdf-raster --shrink-long-pages 576 40000 -");
+  const std::vector<ChainStage> bannerStock =
+      PlanChain(DocumentKind::Banner, "/f", "brontel", false);
+  EXPECT_EQ(programs(bannerStock),
+            "/f/bannertopdf | /f/pdftopdf | /f/gstoraster | engine, -time-out");
+  EXPECT_EQ(bannerStock[0].extraOptions, "");
   // A filter named by its path, or another one, is run as it is.
   EXPECT_EQ(programs(PlanChain(DocumentKind::Image, "/f", "/Library/Printers/H/brontel", true)),
             "/f/imagetoraster | trim | /Library/Printers/H/brontel");
   EXPECT_EQ(programs(PlanChain(DocumentKind::Text, "/f", "rastertoother", false)),
             "text | /f/rastertoother");
+}
+
+// The page size of a banner's template, found where bannertopdf finds it,
+// and nothing when there is no template, no page size to read, or what the
+// banner names is no file.
+TEST(BannerTemplateSizeTest, ReadsTheTemplatesPageSize) {
+  ScratchFolder folder;
+  std::filesystem::create_directories(folder.Path() + "/cups/data");
+  const std::string a4 =
+      WritePdf(folder, "cups/data/form.pdf", {{"/MediaBox [ 0 0 595.28 841.89 ]", ""}});
+  WritePdf(folder, "letter.pdf", {{"/MediaBox[0 0 612 792]", ""}});
+  folder.Write("cups/data/boxless.pdf", "%PDF-1.4\n1 0 obj << /Type /Page >> endobj\n");
+  struct Case {
+    const char* name;
+    std::string banner;
+    double width, height;
+  } cases[] = {
+      {"in the data folder", "#PDF-BANNER\nTemplate form.pdf\nShow job-id\n", 595.28, 841.89},
+      {"by its path", "#PDF-BANNER\nTemplate " + folder.Path() + "/letter.pdf  \n", 612, 792},
+      {"no template line", "#PDF-BANNER\nShow job-id\n", 0, 0},
+      {"missing template", "#PDF-BANNER\nTemplate gone.pdf\n", 0, 0},
+      {"no page size", "#PDF-BANNER\nTemplate boxless.pdf\n", 0, 0},
+      // The banner is the job's: what it names is read only if it is a
+      // file, and only the heads of both.
+      {"a device", "#PDF-BANNER\nTemplate /dev/zero\n", 0, 0},
+      {"a folder", "#PDF-BANNER\nTemplate " + folder.Path() + "\n", 0, 0},
+      {"past the banner's head",
+       "#PDF-BANNER\n" + std::string(70000, '#') + "\nTemplate form.pdf\n", 0, 0},
+  };
+  for (const Case& c : cases) {
+    const PdfPageBox box =
+        BannerTemplateSize(folder.Write("banner", c.banner), folder.Path() + "/cups");
+    EXPECT_DOUBLE_EQ(box.width, c.width) << c.name;
+    EXPECT_DOUBLE_EQ(box.height, c.height) << c.name;
+  }
+  const PdfPageBox testPage =
+      BannerTemplateSize("/usr/share/cups/data/testprint", "/usr/share/cups");
+  EXPECT_NEAR(testPage.height / testPage.width, 841.89 / 595.28, 0.001) << "CUPS's A4 test page";
 }
 
 // Which PDF jobs halvorn-pdf-raster draws: on a continuous roll, one copy,
@@ -252,6 +326,26 @@ TEST(PlacePdfPageTest, RollPaperAtOneToOneOtherPagesFitted) {
   }
 }
 
+// The pages DrawPdfPages hands on, each its rows as one block; a page's
+// bands must add up to the row count it announced.
+struct DrawnPdfPage {
+  std::vector<unsigned char> rows;
+  uint32_t count = 0;
+};
+PdfPageSink KeepPdfPages(std::vector<DrawnPdfPage>& pages, uint32_t bytesPerLine) {
+  PdfPageSink sink;
+  sink.startPage = [&pages](uint32_t rowCount) {
+    pages.push_back({{}, rowCount});
+    return true;
+  };
+  sink.takeRows = [&pages, bytesPerLine](const unsigned char* rows, uint32_t rowCount) {
+    std::vector<unsigned char>& kept = pages.back().rows;
+    kept.insert(kept.end(), rows, rows + size_t{rowCount} * bytesPerLine);
+    return kept.size() <= size_t{pages.back().count} * bytesPerLine;
+  };
+  return sink;
+}
+
 // What DrawPdfPages makes of a page: the page fitted to the width from its
 // top, ink where the page has it, white left white.
 TEST(DrawPdfPagesTest, FitsEachPageToTheWidthAndKeepsWhiteWhite) {
@@ -264,15 +358,8 @@ TEST(DrawPdfPagesTest, FitsEachPageToTheWidthAndKeepsWhiteWhite) {
        {"/MediaBox [0 0 408 102]", "0 g 0 51 408 51 re f"}});
   const PdfDocumentHandle document = OpenPdf(pdf);
   ASSERT_TRUE(document);
-  struct Page {
-    std::vector<unsigned char> rows;
-    uint32_t count;
-  };
-  std::vector<Page> pages;
-  const auto keep = [&](const unsigned char* rows, uint32_t count) {
-    pages.push_back({std::vector<unsigned char>(rows, rows + size_t{count} * 74), count});
-    return true;
-  };
+  std::vector<DrawnPdfPage> pages;
+  const PdfPageSink keep = KeepPdfPages(pages, 74);
   PdfGeometry geometry;
   geometry.widthDots = 576;
   geometry.bytesPerLine = 74;
@@ -280,13 +367,15 @@ TEST(DrawPdfPagesTest, FitsEachPageToTheWidthAndKeepsWhiteWhite) {
   ASSERT_EQ(DrawPdfPages(*document, geometry, keep),
             PdfDrawn::Ok);
   ASSERT_EQ(pages.size(), 2u);
+  for (const DrawnPdfPage& page : pages) ASSERT_EQ(page.rows.size(), size_t{page.count} * 74);
   EXPECT_NEAR(pages[0].count, 288, 1);
   EXPECT_NEAR(pages[1].count, 144, 1);
-  const auto dot = [](const Page& page, uint32_t x, uint32_t y) {
+  const auto dot = [](const DrawnPdfPage& page, uint32_t x, uint32_t y) {
     return (page.rows[size_t{y} * 74 + x / 8] >> (7 - x % 8)) & 1;
   };
   // Share of ink in a box of dots [x0, x1) x [y0, y1).
-  const auto cover = [&](const Page& page, uint32_t x0, uint32_t x1, uint32_t y0, uint32_t y1) {
+  const auto cover = [&](const DrawnPdfPage& page, uint32_t x0, uint32_t x1, uint32_t y0,
+                         uint32_t y1) {
     size_t inked = 0;
     for (uint32_t y = y0; y < y1; ++y)
       for (uint32_t x = x0; x < x1; ++x) inked += dot(page, x, y);
@@ -300,8 +389,7 @@ TEST(DrawPdfPagesTest, FitsEachPageToTheWidthAndKeepsWhiteWhite) {
   EXPECT_EQ(cover(pages[1], 0, 576, 74, 144), 0);
 
   geometry.maxRows = 200;
-  EXPECT_EQ(DrawPdfPages(*document, geometry, [](const unsigned char*, uint32_t) { return true; }),
-            PdfDrawn::PageTooLong);
+  EXPECT_EQ(DrawPdfPages(*document, geometry, keep), PdfDrawn::PageTooLong);
   // Shrunk to the length instead, as CUPS fits a page: 400 dots wide, centred.
   geometry.shrinkLongPages = true;
   pages.clear();
@@ -314,8 +402,212 @@ TEST(DrawPdfPagesTest, FitsEachPageToTheWidthAndKeepsWhiteWhite) {
   EXPECT_EQ(cover(pages[0], 290, 74 * 8, 0, 148), 0) << "its white half";
   EXPECT_NEAR(pages[1].count, 144, 1) << "short enough as it is";
   geometry.maxRows = 1000;
-  EXPECT_EQ(DrawPdfPages(*document, geometry, [](const unsigned char*, uint32_t) { return false; }),
-            PdfDrawn::Stopped);
+  PdfPageSink refuses = keep;
+  refuses.startPage = [](uint32_t) { return false; };
+  EXPECT_EQ(DrawPdfPages(*document, geometry, refuses), PdfDrawn::Stopped);
+  refuses = keep;
+  refuses.takeRows = [](const unsigned char*, uint32_t) { return false; };
+  EXPECT_EQ(DrawPdfPages(*document, geometry, refuses), PdfDrawn::Stopped);
+}
+
+// The reference for DrawPdfPages: the page drawn whole by poppler's own
+// page renderer (gray, no smoothing, on white paper), then dithered with
+// Bayer's 16 x 16 matrix built by its recursion: a dot where the gray is
+// darker than the threshold, never on white.
+unsigned BayerRank(unsigned x, unsigned y, unsigned size) {
+  static const unsigned kQuadrants[2][2] = {{0, 2}, {3, 1}};
+  return size == 1
+             ? 0
+             : kQuadrants[y & 1][x & 1] * (size * size / 4) + BayerRank(x >> 1, y >> 1, size / 2);
+}
+DrawnPdfPage ReferencePdfPage(const std::string& path, uint32_t widthDots, uint32_t bytesPerLine) {
+  std::unique_ptr<poppler::document> document(poppler::document::load_from_file(path));
+  std::unique_ptr<poppler::page> page(document ? document->create_page(0) : nullptr);
+  if (!page) return {};
+  poppler::page_renderer renderer;
+  renderer.set_image_format(poppler::image::format_gray8);
+  renderer.set_render_hint(poppler::page_renderer::antialiasing, false);
+  renderer.set_render_hint(poppler::page_renderer::text_antialiasing, false);
+  const double dpi = widthDots * 72.0 / page->page_rect(poppler::crop_box).width();
+  const poppler::image image = renderer.render_page(page.get(), dpi, dpi);
+  DrawnPdfPage drawn;
+  drawn.count = static_cast<uint32_t>(image.height());
+  drawn.rows.assign(size_t{drawn.count} * bytesPerLine, 0);
+  const uint32_t width = std::min(static_cast<uint32_t>(image.width()), widthDots);
+  for (uint32_t y = 0; y < drawn.count; ++y) {
+    const auto* gray = reinterpret_cast<const unsigned char*>(image.const_data()) +
+                       size_t{y} * static_cast<size_t>(image.bytes_per_row());
+    for (uint32_t x = 0; x < width; ++x)
+      if (gray[x] < std::max(BayerRank(x % 16, y % 16, 16), 1u))
+        drawn.rows[size_t{y} * bytesPerLine + x / 8] |= static_cast<unsigned char>(0x80 >> (x % 8));
+  }
+  return drawn;
+}
+
+// A tall page is drawn in bands, and only where poppler drew is the paper
+// laid under the drawing; every dot must still be the dot of poppler's own
+// drawing of the whole page: rules and strokes at odd positions, text,
+// pictures (in gray, dithered), see-through and multiplied fills, shadings, at
+// poppler's fitted resolution and at one dot a point, where edges fall
+// exactly on the seams.
+TEST(DrawPdfPagesTest, BandsGiveTheDotsOfPopplersWholeDrawing) {
+  const PopplerFontsLeak fonts;
+  const std::string resources =
+      "/Resources << /Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >> "
+      "/ExtGState << /Half << /ca 0.5 /CA 0.5 >> /Faint << /ca 0.13 >> "
+      "/Darken << /BM /Multiply /ca 0.7 >> >> /Shading << /Fade << /ShadingType 2 "
+      "/ColorSpace /DeviceGray /Coords [0 0 204 0] /Function << /FunctionType 2 /Domain [0 1] "
+      "/C0 [0] /C1 [1] /N 1 >> >> >> >>";
+  std::string gradient;  // a 16 x 16 gray picture, every level from white to black
+  for (int i = 0; i < 256; ++i) {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02x", (i * 37) % 256);
+    gradient += hex;
+  }
+  const std::string picture = "BI /W 16 /H 16 /CS /G /BPC 8 /F /AHx ID " + gradient + "> EI";
+  std::string text = "BT /F1 9 Tf 6 290 Td";
+  for (int line = 0; line < 26; ++line)
+    text += " (Item " + std::to_string(line) + " ........ " + std::to_string(line * 7) +
+            ".50) Tj 0 -11.13 Td";
+  text += " /F1 41 Tf (Total) Tj ET";
+  struct Case {
+    const char* name;
+    std::string box, content;
+    uint32_t widthDots;
+  } cases[] = {
+      {"rules and strokes", "[0 0 204 300]",
+       "0 g 0.3 w 10 10 m 190 290 l S 1 w 5 100.37 m 200 100.37 l S 2.5 w 20 150 m 180 153 l S "
+       "12 50.5 100 0.2 re f 30 200.13 3.3 80.7 re f 0 0 204 0.4 re f 3 J 4 w 100 20 m 100 280 l S "
+       "1 j 0.7 w 20 250 m 60 270 l 100 230 l 140 275 l S 150 40 40 40 re f",
+       576},
+      {"text", "[0 0 204 300]", text, 576},
+      {"pictures", "[0 0 204 300]",
+       "q 180 0 0 250 12 20 cm " + picture + " Q q 60 25 -25 60 150 100 cm " + picture + " Q", 576},
+      {"see-through", "[0 0 204 300]",
+       "0.2 g 10 10 120 200 re f /Half gs 0 g 60 60 130 200 re f /Faint gs 0 0 204 300 re f "
+       "/Darken gs 0.6 g 30 150 150 40 re f q 100 0 0 120 90 20 cm " +
+           picture + " Q " + text,
+       576},
+      {"rules on the seams at a dot a point", "[0 0 576 300]",
+       "0 g 0 236 576 64 re f 0 199 300 1 re f 10 0 5 300 re f 100 100 100 100.5 re f 1 w "
+       "0 44 m 576 44 l S 0.5 w 20 0 m 556 300 l S /Half gs 300 0 200 150 re f",
+       576},
+      {"filled shapes and text in black and white", "[0 0 204 300]",
+       "0 g 10 10 60.3 0.7 re f 20 40 m 60 40 60 90 20 90 c 0 60 l h f "
+       "100 100 m 180 100 l 140 180 l h 120 120 m 160 120 l 140 150 l h f* "
+       "q 0 0 100 150 re W n 0 0 0 1 k 50 50 120 120 re f Q 1 g 60 60 20 20 re f "
+       "0 0 0 rg " +
+           text,
+       576},
+      {"a shading under black text", "[0 0 204 300]",
+       "q 0 40 204 120 re W n /Fade sh Q 0 g " + text, 576},
+      {"everything at an odd width", "[0 0 150.7 300]",
+       "q 100 0 0 120 20 100 cm " + picture + " Q 0 g 1.3 w 5 33.3 m 145 33.3 l S " + text, 431},
+  };
+  ScratchFolder folder;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path =
+        WritePdf(folder, "seams.pdf", {{"/MediaBox " + c.box + " " + resources, c.content}});
+    const PdfDocumentHandle document = OpenPdf(path);
+    ASSERT_TRUE(document);
+    PdfGeometry geometry;
+    geometry.widthDots = c.widthDots;
+    geometry.bytesPerLine = (c.widthDots + 7) / 8 + 2;
+    geometry.maxRows = 100000;
+    const DrawnPdfPage whole = ReferencePdfPage(path, c.widthDots, geometry.bytesPerLine);
+    ASSERT_GE(whole.count, 300u);
+    size_t inked = 0;
+    for (unsigned char byte : whole.rows) inked += byte != 0;
+    ASSERT_GT(inked, whole.rows.size() / 50) << "a page with something on it";
+    for (uint32_t bandRows : {1u, 7u, 64u, 100u, 333u, kPdfBandRows}) {
+      SCOPED_TRACE("bands of " + std::to_string(bandRows) + " rows");
+      geometry.bandRows = bandRows;
+      std::vector<DrawnPdfPage> banded;
+      ASSERT_EQ(DrawPdfPages(*document, geometry, KeepPdfPages(banded, geometry.bytesPerLine)),
+                PdfDrawn::Ok);
+      ASSERT_EQ(banded.size(), 1u);
+      ASSERT_EQ(banded[0].count, whole.count);
+      ASSERT_EQ(banded[0].rows.size(), whole.rows.size());
+      for (uint32_t row = 0; row < whole.count; ++row) {
+        const size_t at = size_t{row} * geometry.bytesPerLine;
+        ASSERT_TRUE(std::equal(whole.rows.begin() + at,
+                               whole.rows.begin() + at + geometry.bytesPerLine,
+                               banded[0].rows.begin() + at))
+            << "row " << row << " differs, " << row % bandRows << " into its band";
+      }
+    }
+  }
+}
+
+// A page filled in black and white only is drawn in one bit; its dots are
+// those of the same page drawn in gray, which a white picture on it makes
+// it: at the fitted width, at an odd one, shrunk to the roll's length and
+// centred (an offset not on a byte), in bands of any height.
+TEST(DrawPdfPagesTest, BlackAndWhitePagesGiveTheDotsOfTheirGrayDrawing) {
+  const PopplerFontsLeak fonts;
+  const std::string font =
+      "/Resources << /Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> "
+      "/F2 << /Type /Font /Subtype /Type1 /BaseFont /Courier-Bold >> >> >>";
+  const std::string whitePicture =
+      " q 1 0 0 1 3 3 cm BI /W 1 /H 1 /CS /G /BPC 8 /F /AHx ID ff> EI Q";
+  const struct {
+    const char* name;
+    std::string content;
+  } pages[] = {
+      {"text",
+       "BT /F1 7 Tf 3 280 Td (Till 2   Receipt 0017) Tj 0 -30.7 Td /F2 13 Tf (TOTAL 22.30) Tj "
+       "0 -71.3 Td /F1 33 Tf 0 0 0 1 k (Thank you) Tj ET"},
+      {"filled shapes",
+       "0 g 7.3 13.1 100.9 0.45 re f 150 20 m 190 20 190 70 150 70 c h f "
+       "20 150 m 180 150 l 100 260 l h 60 170 m 140 170 l 100 230 l h f* "
+       "q 0 0 120 200 re W n 90 90 100 100 re f Q 1 g 100 100 20 20 re f"},
+  };
+  const struct {
+    const char* name;
+    uint32_t widthDots, maxRows, bandRows;
+  } geometries[] = {
+      {"fitted", 576, 100000, kPdfBandRows},
+      {"odd width, small bands", 431, 100000, 37},
+      {"shrunk and centred", 576, 500, kPdfBandRows},
+      {"shrunk, bands of 3", 384, 301, 3},
+  };
+  ScratchFolder folder;
+  for (const auto& page : pages) {
+    const std::string boxes = "/MediaBox [0 0 204 300] " + font;
+    const PdfDocumentHandle blackAndWhite =
+        OpenPdf(WritePdf(folder, "bw.pdf", {{boxes, page.content}}));
+    const PdfDocumentHandle gray =
+        OpenPdf(WritePdf(folder, "gray.pdf", {{boxes, page.content + whitePicture}}));
+    ASSERT_TRUE(blackAndWhite && gray);
+    for (const auto& g : geometries) {
+      SCOPED_TRACE(std::string(page.name) + ", " + g.name);
+      PdfGeometry geometry;
+      geometry.widthDots = g.widthDots;
+      geometry.bytesPerLine = (g.widthDots + 7) / 8;
+      geometry.maxRows = g.maxRows;
+      geometry.shrinkLongPages = true;
+      geometry.bandRows = g.bandRows;
+      std::vector<DrawnPdfPage> oneBit, dithered;
+      ASSERT_EQ(DrawPdfPages(*blackAndWhite, geometry, KeepPdfPages(oneBit, geometry.bytesPerLine)),
+                PdfDrawn::Ok);
+      ASSERT_EQ(DrawPdfPages(*gray, geometry, KeepPdfPages(dithered, geometry.bytesPerLine)),
+                PdfDrawn::Ok);
+      ASSERT_EQ(oneBit.size(), 1u);
+      ASSERT_EQ(dithered.size(), 1u);
+      ASSERT_EQ(oneBit[0].count, dithered[0].count);
+      size_t inked = 0;
+      for (unsigned char byte : oneBit[0].rows) inked += byte != 0;
+      EXPECT_GT(inked, oneBit[0].rows.size() / 50) << "a page with something on it";
+      for (uint32_t row = 0; row < oneBit[0].count; ++row) {
+        const size_t at = size_t{row} * geometry.bytesPerLine;
+        ASSERT_TRUE(std::equal(oneBit[0].rows.begin() + at,
+                               oneBit[0].rows.begin() + at + geometry.bytesPerLine,
+                               dithered[0].rows.begin() + at))
+            << "row " << row << " differs";
+      }
+    }
+  }
 }
 
 TEST(FindInkedRowsTest, FindsTheRowsBetweenTheBlankEdges) {
