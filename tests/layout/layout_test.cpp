@@ -420,7 +420,10 @@ unsigned BayerRank(unsigned x, unsigned y, unsigned size) {
              ? 0
              : kQuadrants[y & 1][x & 1] * (size * size / 4) + BayerRank(x >> 1, y >> 1, size / 2);
 }
-DrawnPdfPage ReferencePdfPage(const std::string& path, uint32_t widthDots, uint32_t bytesPerLine) {
+// With a dpi, the page is drawn at it instead, and the head takes its
+// columns from skip on.
+DrawnPdfPage ReferencePdfPage(const std::string& path, uint32_t widthDots, uint32_t bytesPerLine,
+                              double dpi = 0, uint32_t skip = 0) {
   std::unique_ptr<poppler::document> document(poppler::document::load_from_file(path));
   std::unique_ptr<poppler::page> page(document ? document->create_page(0) : nullptr);
   if (!page) return {};
@@ -428,15 +431,16 @@ DrawnPdfPage ReferencePdfPage(const std::string& path, uint32_t widthDots, uint3
   renderer.set_image_format(poppler::image::format_gray8);
   renderer.set_render_hint(poppler::page_renderer::antialiasing, false);
   renderer.set_render_hint(poppler::page_renderer::text_antialiasing, false);
-  const double dpi = widthDots * 72.0 / page->page_rect(poppler::crop_box).width();
+  if (dpi <= 0) dpi = widthDots * 72.0 / page->page_rect(poppler::crop_box).width();
   const poppler::image image = renderer.render_page(page.get(), dpi, dpi);
   DrawnPdfPage drawn;
   drawn.count = static_cast<uint32_t>(image.height());
   drawn.rows.assign(size_t{drawn.count} * bytesPerLine, 0);
-  const uint32_t width = std::min(static_cast<uint32_t>(image.width()), widthDots);
+  const uint32_t imageWidth = static_cast<uint32_t>(image.width());
+  const uint32_t width = std::min(imageWidth > skip ? imageWidth - skip : 0, widthDots);
   for (uint32_t y = 0; y < drawn.count; ++y) {
     const auto* gray = reinterpret_cast<const unsigned char*>(image.const_data()) +
-                       size_t{y} * static_cast<size_t>(image.bytes_per_row());
+                       size_t{y} * static_cast<size_t>(image.bytes_per_row()) + skip;
     for (uint32_t x = 0; x < width; ++x)
       if (gray[x] < std::max(BayerRank(x % 16, y % 16, 16), 1u))
         drawn.rows[size_t{y} * bytesPerLine + x / 8] |= static_cast<unsigned char>(0x80 >> (x % 8));
@@ -521,6 +525,79 @@ TEST(DrawPdfPagesTest, BandsGiveTheDotsOfPopplersWholeDrawing) {
     for (unsigned char byte : whole.rows) inked += byte != 0;
     ASSERT_GT(inked, whole.rows.size() / 50) << "a page with something on it";
     for (uint32_t bandRows : {1u, 7u, 64u, 100u, 333u, kPdfBandRows}) {
+      SCOPED_TRACE("bands of " + std::to_string(bandRows) + " rows");
+      geometry.bandRows = bandRows;
+      std::vector<DrawnPdfPage> banded;
+      ASSERT_EQ(DrawPdfPages(*document, geometry, KeepPdfPages(banded, geometry.bytesPerLine)),
+                PdfDrawn::Ok);
+      ASSERT_EQ(banded.size(), 1u);
+      ASSERT_EQ(banded[0].count, whole.count);
+      ASSERT_EQ(banded[0].rows.size(), whole.rows.size());
+      for (uint32_t row = 0; row < whole.count; ++row) {
+        const size_t at = size_t{row} * geometry.bytesPerLine;
+        ASSERT_TRUE(std::equal(whole.rows.begin() + at,
+                               whole.rows.begin() + at + geometry.bytesPerLine,
+                               banded[0].rows.begin() + at))
+            << "row " << row << " differs, " << row % bandRows << " into its band";
+      }
+    }
+  }
+}
+
+// A page as wide as the roll prints at 1:1 with its middle on the head: in
+// bands too, each begun at the page's first column on the head, the dots
+// are those of poppler's drawing of the whole page, its strips cut off.
+TEST(DrawPdfPagesTest, RollWidePagesGiveTheMiddleOfTheWholeDrawing) {
+  const PopplerFontsLeak fonts;
+  const std::string resources =
+      "/Resources << /Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >> "
+      "/ExtGState << /Half << /ca 0.5 >> >> /Shading << /Fade << /ShadingType 2 "
+      "/ColorSpace /DeviceGray /Coords [0 0 226 0] /Function << /FunctionType 2 /Domain [0 1] "
+      "/C0 [0] /C1 [1] /N 1 >> >> >> >>";
+  std::string gradient;
+  for (int i = 0; i < 256; ++i) {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02x", (i * 37) % 256);
+    gradient += hex;
+  }
+  const std::string picture = "BI /W 16 /H 16 /CS /G /BPC 8 /F /AHx ID " + gradient + "> EI";
+  std::string text = "BT /F1 9 Tf 2 290 Td";
+  for (int line = 0; line < 26; ++line)
+    text += " (Item " + std::to_string(line) + " ................ " + std::to_string(line * 7) +
+            ".50) Tj 0 -11.13 Td";
+  text += " ET";
+  const struct {
+    const char* name;
+    std::string content;
+  } cases[] = {
+      {"rules across the strips", "0 g 0.7 w 0 10 m 226.77 290 l S 0 100.3 226.77 2 re f "
+                                  "5 0 3 300 re f 218 0 3 300 re f"},
+      {"text from edge to edge", text},
+      {"a picture and a see-through fill", "q 200 0 0 250 13 20 cm " + picture +
+                                               " Q /Half gs 0 g 0 60 226.77 100 re f"},
+      {"a shading under text", "q 0 40 226.77 120 re W n /Fade sh Q 0 g " + text},
+  };
+  ScratchFolder folder;
+  PdfGeometry geometry;
+  geometry.widthDots = 576;
+  geometry.bytesPerLine = 74;
+  geometry.maxRows = 100000;
+  geometry.paperDots = 640;
+  geometry.dpi = 203;
+  const PdfPlacement placed = PlacePdfPage({226.77, 300}, geometry);
+  ASSERT_EQ(placed.dpi, 203);
+  ASSERT_EQ(placed.shift, -32);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path =
+        WritePdf(folder, "roll.pdf", {{"/MediaBox [0 0 226.77 300] " + resources, c.content}});
+    const PdfDocumentHandle document = OpenPdf(path);
+    ASSERT_TRUE(document);
+    const DrawnPdfPage whole = ReferencePdfPage(path, 576, geometry.bytesPerLine, 203, 32);
+    size_t inked = 0;
+    for (unsigned char byte : whole.rows) inked += byte != 0;
+    ASSERT_GT(inked, whole.rows.size() / 50) << "a page with something on it";
+    for (uint32_t bandRows : {1u, 64u, 333u, kPdfBandRows}) {
       SCOPED_TRACE("bands of " + std::to_string(bandRows) + " rows");
       geometry.bandRows = bandRows;
       std::vector<DrawnPdfPage> banded;
