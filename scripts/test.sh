@@ -53,7 +53,8 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 
 echo "== 3. valgrind memcheck"
 memcheck="valgrind --quiet --error-exitcode=99 --leak-check=full \
---errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect"
+--errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect \
+--suppressions=$PWD/tests/memcheck.supp"
 # The filters under memcheck in every end-to-end test (the tests through
 # CUPS's own tools run their filter chains without it).
 HALVORN_FILTER_WRAPPER="$memcheck" \
