@@ -277,19 +277,25 @@ struct PdfRenderers {
   std::unique_ptr<BandRenderer> gray, blackAndWhite;
 };
 
-// Copies a row of poppler's one-bit drawing (1 is white) as dots (1 is
-// ink), from leftDots on.
-void CopyBlackAndWhiteRow(const unsigned char* white, uint32_t width, uint32_t leftDots,
-                          unsigned char* dots) {
+// Copies width dots of a row of poppler's one-bit drawing (1 is white),
+// from its dot skip on, as dots (1 is ink) from leftDots on.
+void CopyBlackAndWhiteRow(const unsigned char* white, uint32_t skip, uint32_t width,
+                          uint32_t leftDots, unsigned char* dots) {
   if (leftDots == 0) {
-    for (uint32_t byte = 0; byte < width / 8; ++byte)
-      dots[byte] = static_cast<unsigned char>(~white[byte]);
-    if (width % 8)
-      dots[width / 8] = static_cast<unsigned char>(~white[width / 8] & (0xFF00 >> (width % 8)));
+    // Whole bytes, each put together from the two bytes it straddles.
+    const unsigned char* from = white + skip / 8;
+    const unsigned shift = skip % 8;
+    const uint32_t bytes = (width + 7) / 8;
+    const uint32_t drawnBytes = (skip + width + 7) / 8 - skip / 8;
+    for (uint32_t byte = 0; byte < bytes; ++byte) {
+      const unsigned next = byte + 1 < drawnBytes ? from[byte + 1] : 0xFF;
+      dots[byte] = static_cast<unsigned char>(~((from[byte] << shift) | (next >> (8 - shift))));
+    }
+    if (width % 8) dots[width / 8] &= static_cast<unsigned char>(0xFF00 >> (width % 8));
     return;
   }
   for (uint32_t x = 0; x < width; ++x)
-    if (!((white[x / 8] >> (7 - x % 8)) & 1)) {
+    if (!((white[(x + skip) / 8] >> (7 - (x + skip) % 8)) & 1)) {
       const uint32_t dot = x + leftDots;
       dots[dot / 8] |= static_cast<unsigned char>(0x80 >> (dot & 7));
     }
@@ -297,18 +303,18 @@ void CopyBlackAndWhiteRow(const unsigned char* white, uint32_t width, uint32_t l
 
 // Draws a placed page band by band into 1-bit rows, handing each band on.
 // Only a band's rows are ever held, so a page of metres takes no more
-// memory than a short one; but a page within one band that the head shows
-// whole, or one the scan says is to be drawn whole, is drawn whole. A band
-// starts at the page's first column on the head.
+// memory than a short one; but a page within one band, or one the scan
+// says is to be drawn whole, is drawn whole, and the columns left of the
+// head passed over. A band starts at the page's first column on the head.
 PdfDrawn DrawPlacedPage(PDFDoc& doc, PdfRenderers& renderers, int pageNumber,
                         const PdfPagePlacement& placement, const PdfGeometry& geometry,
                         const PdfPageSink& sink, std::vector<unsigned char>& dots) {
   // A page poppler cannot read would leave the last page's drawing.
   if (!doc.getPage(pageNumber)) return PdfDrawn::Damaged;
   // The scan stops as soon as it knows: at the first thing that is not
-  // black and white, on a page drawn in one band from its left edge.
+  // black and white, on a page within one band.
   uint32_t bandRows = std::max<uint32_t>(geometry.bandRows, 1);
-  PageScan scan(placement.rows > bandRows || placement.skipDots > 0);
+  PageScan scan(placement.rows > bandRows);
   doc.displayPage(
       &scan, pageNumber, 72, 72, 0, false, true, false,
       [](void* scanned) { return static_cast<PageScan*>(scanned)->Known(); }, &scan);
@@ -321,9 +327,7 @@ PdfDrawn DrawPlacedPage(PDFDoc& doc, PdfRenderers& renderers, int pageNumber,
       blackAndWhite ? renderers.blackAndWhite : renderers.gray;
   if (!renderer) renderer = StartRenderer(blackAndWhite ? splashModeMono1 : splashModeMono8, &doc);
   if (!sink.startPage(placement.rows)) return PdfDrawn::Stopped;
-  const bool whole =
-      scan.DrawnWhole() || (placement.rows <= bandRows && placement.skipDots == 0);
-  // Of a whole drawing, the columns left of the head are passed over.
+  const bool whole = placement.rows <= bandRows;
   const uint32_t skip = whole ? placement.skipDots : 0;
   for (uint32_t top = 0; top < placement.rows; top += bandRows) {
     const uint32_t rows = std::min(bandRows, placement.rows - top);
@@ -342,14 +346,13 @@ PdfDrawn DrawPlacedPage(PDFDoc& doc, PdfRenderers& renderers, int pageNumber,
     dots.assign(size_t{geometry.bytesPerLine} * rows, 0);
     for (uint32_t y = 0; y < rows; ++y) {
       const unsigned char* drawn =
-          image->getDataPtr() + size_t{y} * static_cast<size_t>(image->getRowSize()) + skip;
+          image->getDataPtr() + size_t{y} * static_cast<size_t>(image->getRowSize());
       unsigned char* row = dots.data() + size_t{y} * geometry.bytesPerLine;
       if (blackAndWhite)
-        CopyBlackAndWhiteRow(drawn, width, placement.leftDots, row);
+        CopyBlackAndWhiteRow(drawn, skip, width, placement.leftDots, row);
       else
-        DitherDrawnRow(drawn,
-                       image->getAlphaPtr() + size_t{y} * drawnWidth + skip, width, top + y,
-                       placement.leftDots, row);
+        DitherDrawnRow(drawn + skip, image->getAlphaPtr() + size_t{y} * drawnWidth + skip, width,
+                       top + y, placement.leftDots, row);
     }
     if (!sink.takeRows(dots.data(), rows)) return PdfDrawn::Stopped;
   }
