@@ -5,6 +5,7 @@
 
 #include <cups/cups.h>
 #include <cups/ppd.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -222,6 +223,24 @@ PictureRead ReadPngPicture(FILE* file, uint64_t maxPixels, GrayPicture& picture,
                            PictureNotes notes = {});
 PictureRead ReadJpegPicture(FILE* file, uint64_t maxPixels, GrayPicture& picture,
                             PictureNotes notes = {});
+
+// halvorn-pdf-raster for the programs that run it themselves (the printer
+// application, halvorn-logo): beside the running program in a build, else
+// where the classic queue's filters are installed.
+std::string PdfRasterProgram();
+// A run of it, arguments[0] the program: its pages come through output,
+// and execErrors carries the errno of an execv that failed (a successful
+// one closes it), the run then ending with kPdfRasterNotRun. Its CPU time
+// is bounded by cpuSeconds, its memory by 1 GiB. False with errno set when
+// it cannot be started; else the caller closes both descriptors and
+// collects pid.
+constexpr int kPdfRasterNotRun = 127;
+struct PdfRasterRun {
+  pid_t pid = -1;
+  int output = -1, execErrors = -1;
+};
+bool StartPdfRaster(const std::vector<std::string>& arguments, unsigned cpuSeconds,
+                    PdfRasterRun& run);
 
 // The pages between halvorn-pdf-raster and its readers: binary PBM ("P4"
 // and the width and height, then the rows, 1 is ink), one after another.

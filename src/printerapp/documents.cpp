@@ -352,19 +352,6 @@ bool PrintText(pappl_job_t* job, pappl_device_t* device, void*) {
   return true;
 }
 
-// The PDF renderer: beside the server in a build, else where it is
-// installed, with the classic queue's filters.
-std::string PdfRasterProgram() {
-  char self[4096];
-  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (length > 0) {
-    std::string beside(self, static_cast<size_t>(length));
-    beside = beside.substr(0, beside.rfind('/') + 1) + "halvorn-pdf-raster";
-    if (access(beside.c_str(), X_OK) == 0) return beside;
-  }
-  return HALVORN_PDF_RASTER;
-}
-
 // The renderer's process, its pages read from a pipe; killed and collected
 // when the job is done with it.
 struct PdfRenderer {
@@ -432,9 +419,6 @@ struct PdfRenderer {
   }
 };
 
-// The renderer's exit status when it could not be run.
-constexpr int kRendererNotRun = 127;
-
 // A renderer that is missing or cannot run is the installation's fault, not
 // the document's: the job says which program, as CUPS says it of a filter.
 bool FailUnavailable(pappl_job_t* job, const std::string& program, int error) {
@@ -452,44 +436,16 @@ bool StartPdfRenderer(pappl_job_t* job, const std::string& program, uint32_t wid
     errno = ENOENT;
     return false;
   }
-  if (access(program.c_str(), X_OK) != 0) return false;
-  const std::string width = std::to_string(widthDots), rows = std::to_string(kMaxPageRows);
-  const std::string paper = std::to_string(paperDots), resolution = std::to_string(dpi);
-  const char* argv[] = {program.c_str(), "--paper",    paper.c_str(), resolution.c_str(),
-                        width.c_str(),   rows.c_str(), document,      nullptr};
-  int pipeFds[2];
-  if (pipe2(pipeFds, O_CLOEXEC) != 0) return false;
-  // Closed by a successful execv; else the child's errno comes through it.
-  int execErrors[2];
-  if (pipe2(execErrors, O_CLOEXEC) != 0) {
-    close(pipeFds[0]);
-    close(pipeFds[1]);
-    return false;
-  }
+  PdfRasterRun run;
+  const bool started = StartPdfRaster({program, "--paper", std::to_string(paperDots),
+                                       std::to_string(dpi), std::to_string(widthDots),
+                                       std::to_string(kMaxPageRows), document},
+                                      120, run);
   renderer.job = job;
-  renderer.pid = fork();
-  if (renderer.pid == 0) {
-    const rlimit seconds{120, 120};
-    setrlimit(RLIMIT_CPU, &seconds);
-#if !defined(__SANITIZE_ADDRESS__)
-    // (A renderer built with AddressSanitizer maps terabytes for its shadow.)
-    const rlimit memory{1ul << 30, 1ul << 30};
-    setrlimit(RLIMIT_AS, &memory);
-#endif
-    const int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(pipeFds[1], 1);
-    dup2(null, 2);
-    execv(argv[0], const_cast<char* const*>(argv));
-    const int error = errno;
-    const ssize_t told = write(execErrors[1], &error, sizeof error);
-    _exit(told == sizeof error ? kRendererNotRun : 1);
-  }
-  close(pipeFds[1]);
-  close(execErrors[1]);
-  renderer.output = pipeFds[0];
-  renderer.execErrors = execErrors[0];
-  return renderer.pid > 0;
+  renderer.pid = run.pid;
+  renderer.output = run.output;
+  renderer.execErrors = run.execErrors;
+  return started;
 }
 
 // A PDF, each page fitted to the printable width from its top, each its
@@ -545,7 +501,7 @@ bool PrintPdf(pappl_job_t* job, pappl_device_t* device, void*) {
   const bool reached = !started || ReceiptEndJob(job, options.get(), device);
   papplJobSetImpressions(job, static_cast<int>(page));
   if (papplJobIsCanceled(job)) return true;
-  if (const int error = status == kRendererNotRun ? renderer.ExecError() : 0)
+  if (const int error = status == kPdfRasterNotRun ? renderer.ExecError() : 0)
     return FailUnavailable(job, program, error);
   if (!reached) return false;  // the message is the job's
   if (status == 3)

@@ -46,19 +46,6 @@ std::string PictureProblem(PictureRead read, const char* damaged, const char* cu
   return cutShort;
 }
 
-// halvorn-pdf-raster: beside this program in a build, else where the
-// classic queue's filters are installed.
-std::string PdfRasterProgram() {
-  char self[4096];
-  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (length > 0) {
-    std::string beside(self, static_cast<size_t>(length));
-    beside = beside.substr(0, beside.rfind('/') + 1) + "halvorn-pdf-raster";
-    if (access(beside.c_str(), X_OK) == 0) return beside;
-  }
-  return HALVORN_PDF_RASTER;
-}
-
 struct Descriptor {
   int fd = -1;
   ~Descriptor() {
@@ -71,30 +58,12 @@ struct Descriptor {
 std::string ReadPdf(const std::string& path, uint32_t widthDots, LogoImage& image) {
   const std::string program = PdfRasterProgram();
   const std::string width = std::to_string(widthDots), rows = std::to_string(kMaxLogoHeightDots);
-  const char* argv[] = {program.c_str(), "--shrink-long-pages", width.c_str(),
-                        rows.c_str(),    path.c_str(),          nullptr};
-  int pipeFds[2];
-  if (access(program.c_str(), X_OK) != 0 || pipe2(pipeFds, O_CLOEXEC) != 0)
+  PdfRasterRun run;
+  if (!StartPdfRaster({program, "--shrink-long-pages", width, rows, path}, 60, run))
     return "PDF needs halvorn-pdf-raster, which could not be started";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const rlimit seconds{60, 60};
-    setrlimit(RLIMIT_CPU, &seconds);
-#if !defined(__SANITIZE_ADDRESS__)
-    // (A renderer built with AddressSanitizer maps terabytes for its shadow.)
-    const rlimit memory{1ul << 30, 1ul << 30};
-    setrlimit(RLIMIT_AS, &memory);
-#endif
-    const int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(pipeFds[1], 1);
-    dup2(null, 2);
-    execv(argv[0], const_cast<char* const*>(argv));
-    _exit(127);
-  }
-  close(pipeFds[1]);
-  Descriptor output{pipeFds[0]};
-  if (pid < 0) return "PDF needs halvorn-pdf-raster, which could not be started";
+  const pid_t pid = run.pid;
+  close(run.execErrors);
+  Descriptor output{run.output};
   // The first page is all that is kept: the rest is not read.
   const size_t rowBytes = (widthDots + 7) / 8;
   const size_t most = 32 + rowBytes * kMaxLogoHeightDots;
