@@ -118,10 +118,16 @@ pappl_system_t* CreateSystem(int numOptions, cups_option_t* options, void*) {
     StartStateSaver(StateFile);
     papplSystemSetSaveCallback(system, SaveState, nullptr);
     // PAPPL saves from its main loop, which wakes for a connection or every
-    // 30 s: a timer wakes it each second, so that a job's end (and any
-    // change) is on disk within a second, not lost in a crash.
+    // 30 s: a timer wakes it each second and writes what changed since the
+    // last save, so that a job's end (and any change) is on disk within a
+    // second or two, not lost in a crash.
     papplSystemAddTimerCallback(
-        system, 0, 1, [](pappl_system_t*, void*) { return true; }, nullptr);
+        system, 0, 1,
+        [](pappl_system_t* saved, void*) {
+          SaveWaitingChange(saved);
+          return true;
+        },
+        nullptr);
   }
   StartJobQueue(system);
   return system;
