@@ -77,12 +77,18 @@ LoadResult Load(Site& site, int jobs, int printers, uint32_t firstSeed, bool las
       expected[job].clear();
   const size_t before = site.printers.BytesPrinted();
   const double cpuBefore = CpuSeconds(site.app.Pid());
-  const Clock::time_point start = Clock::now();
   LoadResult result;
+  // The clock stops when the last byte is in, even while a request to the
+  // jammed printer still waits for its answer.
+  Clock::time_point printedAt;
+  std::thread waiter([&] {
+    site.printers.WaitForBytes(before + TotalSize(expected),
+                               std::chrono::milliseconds(static_cast<long>(waitSeconds * 1000)));
+    printedAt = Clock::now();
+  });
   result.run = SendSiteLoad(site.app, load);
-  site.printers.WaitForBytes(before + TotalSize(expected),
-                             std::chrono::milliseconds(static_cast<long>(waitSeconds * 1000)));
-  result.seconds = SecondsSince(start);
+  waiter.join();
+  result.seconds = std::chrono::duration<double>(printedAt - result.run.started).count();
   // Whole jobs, as far as the bytes go.
   size_t bytes = site.printers.BytesPrinted() - before;
   for (const Bytes& job : expected)
@@ -120,6 +126,7 @@ void Throughput(PrinterPace pace, const char* name) {
               " CPU %.1f ms a job\n",
               name, result.printed, result.seconds, many, many / one,
               1000 * result.cpuSeconds / static_cast<double>(result.printed));
+  std::printf("  (every Print-Job answered within %.2f s)\n", result.run.sendSeconds);
   PrintLatencies("Print-Job answer", result.run.printJob);
   PrintLatencies("Get-Printer-Attributes, idle printer", result.run.idleAttributes);
   PrintLatencies("web home page, 33 printers", result.run.homePage);

@@ -16,8 +16,8 @@
 // at once only when the last save is a second old; otherwise it waits for
 // the second's end, when the timer of the main loop writes it, and all the
 // changes of that second are one save. As the server ends, every change is
-// written at once: PAPPL asks for the last save only for a change it has
-// not yet asked about, and ends its loop right after asking.
+// written at once, and a change that waits is written before PAPPL hears of
+// the signal that ends it (below).
 //
 // PAPPL 1.3.1 opens a job's device with the printer's lock held for writing
 // (for a socket:// printer that does not answer, a connect of up to 30 s,
@@ -102,18 +102,17 @@ void SyncStates() {
   }
 }
 
-// Set from the signals that end the server, which PAPPL's own handlers
-// then see; PAPPL tells no one else.
+// The signal that is to end the server, caught before PAPPL's handler: PAPPL
+// ends its loop at once when no job is active, before its timers run and
+// without asking for a save, so a change that waits would be lost. The
+// timer writes it first and then hands the signal on to PAPPL.
 volatile sig_atomic_t Ending = 0;
-struct sigaction PappsTerm {}, PappsInt {};
+struct sigaction PapplTerm {}, PapplInt {};
 
-void NoteTheEnd(int number) {
-  Ending = 1;
-  const struct sigaction& pappl = number == SIGTERM ? PappsTerm : PappsInt;
-  if (pappl.sa_handler != SIG_DFL && pappl.sa_handler != SIG_IGN) pappl.sa_handler(number);
-}
+void NoteTheEnd(int number) { Ending = number; }
 
-// Puts NoteTheEnd before PAPPL's handlers, which its main loop installs.
+// Puts NoteTheEnd in place of PAPPL's handlers, which its main loop installs
+// as it starts: called from that loop, before any change can wait.
 void WatchForTheEnd() {
   static bool watching = false;
   if (watching) return;
@@ -121,8 +120,18 @@ void WatchForTheEnd() {
   struct sigaction note {};
   note.sa_handler = NoteTheEnd;
   sigemptyset(&note.sa_mask);
-  sigaction(SIGTERM, &note, &PappsTerm);
-  sigaction(SIGINT, &note, &PappsInt);
+  sigaction(SIGTERM, &note, &PapplTerm);
+  sigaction(SIGINT, &note, &PapplInt);
+}
+
+// Gives PAPPL its handlers back and the signal again, once.
+void PassTheEndOn() {
+  static bool passed = false;
+  if (passed || !Ending) return;
+  passed = true;
+  sigaction(SIGTERM, &PapplTerm, nullptr);
+  sigaction(SIGINT, &PapplInt, nullptr);
+  raise(Ending);
 }
 
 // Writes the state now, for the syncing thread to put in place.
@@ -189,6 +198,7 @@ void StartStateSaver(const std::string& stateFile) {
 }
 
 bool SaveState(pappl_system_t* system, void*) {
+  WatchForTheEnd();  // PAPPL calls this from its loop, its handlers in place
   if (!WriteNow(system)) {
     State.changeWaiting = true;
     return true;
@@ -202,6 +212,7 @@ bool SaveState(pappl_system_t* system, void*) {
 void SaveWaitingChange(pappl_system_t* system) {
   WatchForTheEnd();
   if (State.changeWaiting && WriteNow(system)) WriteState(system);
+  PassTheEndOn();
 }
 
 void NoteDeviceOpening(pappl_printer_t* printer, bool opening) {

@@ -306,12 +306,14 @@ SiteRun SendSiteLoad(const PrinterApp& app, const SiteLoad& load) {
     askers.emplace_back([&] {
       while (sending) {
         const double ms = TimedHomePage(app.Local(), load.answerTimeout);
-        std::lock_guard<std::mutex> lock(mutex);
-        Note(run.homePage, ms);
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          Note(run.homePage, ms);
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
     });
-  const Clock::time_point start = Clock::now();
+  run.started = Clock::now();
   std::vector<std::thread> clients;
   for (int client = 0; client < load.clients; ++client)
     clients.emplace_back([&, client] {
@@ -327,7 +329,7 @@ SiteRun SendSiteLoad(const PrinterApp& app, const SiteLoad& load) {
       }
     });
   for (std::thread& client : clients) client.join();
-  run.sendSeconds = MillisecondsSince(start) / 1000;
+  run.sendSeconds = MillisecondsSince(run.started) / 1000;
   sending = false;
   for (std::thread& asker : askers) asker.join();
   return run;

@@ -104,6 +104,7 @@ struct SiteRun {
   std::vector<int> jobIds;  // by job index; 0 when Print-Job was refused or unanswered
   std::vector<Bytes> documents;  // by job index
   Latencies printJob, idleAttributes, homePage;
+  std::chrono::steady_clock::time_point started;  // the first Print-Job
   double sendSeconds = 0;  // from the first Print-Job to the last answer
 };
 

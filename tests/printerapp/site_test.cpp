@@ -105,6 +105,9 @@ TEST(PrinterAppSiteTest, EveryJobOnceWholeOnItsOwnPrinter) {
 // One printer jammed (it took one connection and reads nothing, and takes
 // no new one) beside 31 that print: theirs all print, every request to any
 // printer is answered, the jammed one's own included, and its state says so.
+// PAPPL 1.3.1 opens a job's device with its printer's lock held, for as long
+// as the connect takes: the jammed printer's own requests are answered only
+// when the device side no longer connects under that lock.
 TEST(PrinterAppSiteTest, JammedPrinterHoldsUpNoOther) {
   std::vector<PrinterPace> paces(kPrinters, PrinterPace::kFullSpeed);
   const int jammed = kPrinters - 1;
