@@ -122,10 +122,11 @@ void Throughput(PrinterPace pace, const char* name) {
   if (!site.ready) return;
   const LoadResult result = Load(site, 32 * kPerPrinter, 32, 1);
   const double many = static_cast<double>(result.printed) / result.seconds;
-  std::printf("  32 printers at %-12s %4zu jobs in %6.2f s: %6.1f jobs/s, %.1fx one printer;"
-              " CPU %.1f ms a job\n",
-              name, result.printed, result.seconds, many, many / one,
-              1000 * result.cpuSeconds / static_cast<double>(result.printed));
+  std::printf(
+      "  32 printers at %-12s %4zu jobs in %6.2f s: %6.1f jobs/s, %.1fx one printer;"
+      " CPU %.1f ms a job\n",
+      name, result.printed, result.seconds, many, many / one,
+      1000 * result.cpuSeconds / static_cast<double>(result.printed));
   std::printf("  (every Print-Job answered within %.2f s)\n", result.run.sendSeconds);
   PrintLatencies("Print-Job answer", result.run.printJob);
   PrintLatencies("Get-Printer-Attributes, idle printer", result.run.idleAttributes);
@@ -178,15 +179,15 @@ void BackToBack(int loads) {
   const long idleKiB = ResidentKiB(site.app.Pid());
   size_t total = 0;
   for (int round = 0; round < loads; ++round) {
-    const LoadResult result =
-        Load(site, 320, 32, 1 + static_cast<uint32_t>(round) * 320);
+    const LoadResult result = Load(site, 320, 32, 1 + static_cast<uint32_t>(round) * 320);
     total += result.printed;
-    std::printf("  load %d: %zu jobs in %.2f s, %.1f jobs/s, CPU %.1f ms a job,"
-                " Print-Job p50 %.0f ms p99 %.0f ms\n",
-                round + 1, result.printed, result.seconds,
-                static_cast<double>(result.printed) / result.seconds,
-                1000 * result.cpuSeconds / static_cast<double>(result.printed),
-                result.run.printJob.Quantile(0.5), result.run.printJob.Quantile(0.99));
+    std::printf(
+        "  load %d: %zu jobs in %.2f s, %.1f jobs/s, CPU %.1f ms a job,"
+        " Print-Job p50 %.0f ms p99 %.0f ms\n",
+        round + 1, result.printed, result.seconds,
+        static_cast<double>(result.printed) / result.seconds,
+        1000 * result.cpuSeconds / static_cast<double>(result.printed),
+        result.run.printJob.Quantile(0.5), result.run.printJob.Quantile(0.99));
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));
   std::printf("  memory: %.1f MiB idle, %+.1f MiB after %zu jobs\n", idleKiB / 1024.0,
@@ -213,12 +214,12 @@ void Soak(int seconds) {
     const double sinceMinute = std::chrono::duration<double>(Clock::now() - minute).count();
     if (sinceMinute >= 60 || SecondsSince(start) >= seconds) {
       total += printed;
-      std::printf("%5.0f s: %5zu jobs (%zu in all, %zu refused or unanswered), %.1f jobs/s,"
-                  " Print-Job p50 %.0f ms p99 %.0f ms, memory %.1f MiB (%+.1f)\n",
-                  SecondsSince(start), printed, total, refused, printed / sinceMinute,
-                  printJob.Quantile(0.5), printJob.Quantile(0.99),
-                  ResidentKiB(site.app.Pid()) / 1024.0,
-                  (ResidentKiB(site.app.Pid()) - idleKiB) / 1024.0);
+      std::printf(
+          "%5.0f s: %5zu jobs (%zu in all, %zu refused or unanswered), %.1f jobs/s,"
+          " Print-Job p50 %.0f ms p99 %.0f ms, memory %.1f MiB (%+.1f)\n",
+          SecondsSince(start), printed, total, refused, printed / sinceMinute,
+          printJob.Quantile(0.5), printJob.Quantile(0.99), ResidentKiB(site.app.Pid()) / 1024.0,
+          (ResidentKiB(site.app.Pid()) - idleKiB) / 1024.0);
       std::fflush(stdout);
       printJob = {};
       printed = 0;

@@ -136,8 +136,9 @@ void SitePrinters::Receive(Printer& printer, int connection) {
       if (write(connection, answers.data(), answers.size()) > 0) answered = requests;
     }
     if (printer.pace == PrinterPace::kPrinterSpeed) {
-      const auto due = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                                   static_cast<double>(bytes.size()) / kPrinterBytesPerSecond));
+      const auto due =
+          start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                      static_cast<double>(bytes.size()) / kPrinterBytesPerSecond));
       std::this_thread::sleep_until(due);
     }
   }
@@ -209,7 +210,9 @@ double Latencies::Quantile(double q) const {
   return sorted[at];
 }
 
-std::string SitePrinterName(int printer) { return "p" + std::to_string(printer); }
+std::string SitePrinterName(int printer) {
+  return "p" + std::to_string(printer);
+}
 
 namespace {
 
@@ -287,8 +290,8 @@ SiteRun SendSiteLoad(const PrinterApp& app, const SiteLoad& load) {
   ScratchFolder documents;
   std::vector<std::string> paths;
   for (int job = 0; job < load.jobs; ++job) {
-    run.documents.push_back(SiteReceipt(load.firstSeed + static_cast<uint32_t>(job),
-                                        load.receiptMillimetres));
+    run.documents.push_back(
+        SiteReceipt(load.firstSeed + static_cast<uint32_t>(job), load.receiptMillimetres));
     paths.push_back(documents.Write("job" + std::to_string(job) + ".pwg", run.documents.back()));
   }
   std::mutex mutex;
@@ -319,10 +322,9 @@ SiteRun SendSiteLoad(const PrinterApp& app, const SiteLoad& load) {
     clients.emplace_back([&, client] {
       for (int job = client; job < load.jobs; job += load.clients) {
         int id = 0;
-        const double ms =
-            TimedPrint(app.Local(), SitePrinterName(job % load.printers),
-                       paths[static_cast<size_t>(job)], "receipt " + std::to_string(job),
-                       load.answerTimeout, id);
+        const double ms = TimedPrint(app.Local(), SitePrinterName(job % load.printers),
+                                     paths[static_cast<size_t>(job)],
+                                     "receipt " + std::to_string(job), load.answerTimeout, id);
         std::lock_guard<std::mutex> lock(mutex);
         Note(run.printJob, ms);
         run.jobIds[static_cast<size_t>(job)] = id;

@@ -101,11 +101,11 @@ struct SiteLoad {
 };
 
 struct SiteRun {
-  std::vector<int> jobIds;  // by job index; 0 when Print-Job was refused or unanswered
+  std::vector<int> jobIds;       // by job index; 0 when Print-Job was refused or unanswered
   std::vector<Bytes> documents;  // by job index
   Latencies printJob, idleAttributes, homePage;
   std::chrono::steady_clock::time_point started;  // the first Print-Job
-  double sendSeconds = 0;  // from the first Print-Job to the last answer
+  double sendSeconds = 0;                         // from the first Print-Job to the last answer
 };
 
 // The site's printers are named "p0", "p1", ...

@@ -75,8 +75,8 @@ void ExpectEachJobOnceOnItsPrinter(const Site& site, const SiteRun& run,
     if (printed.times[job] == (left ? 0 : 1)) continue;
     const std::string name = SitePrinterName(printer);
     ADD_FAILURE() << "job " << job << " (" << name << " job " << run.jobIds[job] << ", state "
-                  << JobState(site.app, name, run.jobIds[job]) << ") printed "
-                  << printed.times[job] << " times";
+                  << JobState(site.app, name, run.jobIds[job]) << ") printed " << printed.times[job]
+                  << " times";
   }
 }
 
