@@ -60,13 +60,15 @@ struct LoadResult {
 
 // Sends the jobs and waits until those of the printers that print are on
 // paper (the jammed printer, when there is one, is the last).
+// The web home page is asked for meanwhile unless said.
 LoadResult Load(Site& site, int jobs, int printers, uint32_t firstSeed, bool lastJammed = false,
-                double waitSeconds = 300) {
+                double waitSeconds = 300, bool askHomePage = true) {
   SiteLoad load;
   load.jobs = jobs;
   load.printers = printers;
   load.firstSeed = firstSeed;
   load.idlePrinter = "idle";
+  load.askHomePage = askHomePage;
   std::vector<Bytes> documents;
   for (int job = 0; job < jobs; ++job)
     documents.push_back(SiteReceipt(firstSeed + static_cast<uint32_t>(job)));
@@ -118,19 +120,24 @@ void Throughput(PrinterPace pace, const char* name) {
     std::printf("  1 printer  at %-12s %4zu jobs in %6.2f s: %6.1f jobs/s\n", name, result.printed,
                 result.seconds, one);
   }
-  Site site(std::vector<PrinterPace>(32, pace));
-  if (!site.ready) return;
-  const LoadResult result = Load(site, 32 * kPerPrinter, 32, 1);
-  const double many = static_cast<double>(result.printed) / result.seconds;
-  std::printf(
-      "  32 printers at %-12s %4zu jobs in %6.2f s: %6.1f jobs/s, %.1fx one printer;"
-      " CPU %.1f ms a job\n",
-      name, result.printed, result.seconds, many, many / one,
-      1000 * result.cpuSeconds / static_cast<double>(result.printed));
-  std::printf("  (every Print-Job answered within %.2f s)\n", result.run.sendSeconds);
-  PrintLatencies("Print-Job answer", result.run.printJob);
-  PrintLatencies("Get-Printer-Attributes, idle printer", result.run.idleAttributes);
-  PrintLatencies("web home page, 33 printers", result.run.homePage);
+  // Then again with no one asking for the web home page, which asks each
+  // printer between its jobs for its status while it holds the system's lock.
+  for (bool askHomePage : {true, false}) {
+    Site site(std::vector<PrinterPace>(32, pace));
+    if (!site.ready) return;
+    const LoadResult result = Load(site, 32 * kPerPrinter, 32, 1, false, 300, askHomePage);
+    const double many = static_cast<double>(result.printed) / result.seconds;
+    std::printf(
+        "  32 printers at %-12s %4zu jobs in %6.2f s: %6.1f jobs/s, %.1fx one printer;"
+        " CPU %.1f ms a job%s\n",
+        name, result.printed, result.seconds, many, many / one,
+        1000 * result.cpuSeconds / static_cast<double>(result.printed),
+        askHomePage ? "" : "; no web page asked");
+    std::printf("  (every Print-Job answered within %.2f s)\n", result.run.sendSeconds);
+    PrintLatencies("Print-Job answer", result.run.printJob);
+    PrintLatencies("Get-Printer-Attributes, idle printer", result.run.idleAttributes);
+    if (askHomePage) PrintLatencies("web home page, 33 printers", result.run.homePage);
+  }
 }
 
 // p31 jammed, the others at full speed: their rate against 31 alone.
@@ -169,6 +176,14 @@ void Jammed() {
   }
   std::printf("  SIGTERM to the end of the server: %.1f s%s\n", SecondsSince(stopping),
               ended ? "" : " (had not ended)");
+  Site quiet(paces);
+  if (!quiet.ready) return;
+  const LoadResult unasked = Load(quiet, 32 * kPerPrinter, 32, 1, true, 120, false);
+  const double quietRate = static_cast<double>(unasked.printed) / unasked.seconds;
+  std::printf("  again, no web page asked: %zu jobs in %.2f s, %.1f jobs/s (%.0f %% of alone)\n",
+              unasked.printed, unasked.seconds, quietRate, 100 * quietRate / alone);
+  PrintLatencies("Print-Job answer", unasked.run.printJob);
+  PrintLatencies("Get-Printer-Attributes, idle printer", unasked.run.idleAttributes);
 }
 
 // Loads of 320 jobs one after another on one server: the cost of a job
