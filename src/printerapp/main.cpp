@@ -4,6 +4,7 @@
 //   halvorn-printer-app server -o server-port=8631 -o listen-hostname=localhost
 //       -o spool-directory=DIR -o log-file=FILE -o state-file=FILE
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -256,6 +257,10 @@ void ShowReceiptOptions(int argc, char* argv[]) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  // PAPPL serves each connection on a thread of its own: with many tills at
+  // once glibc gives the threads arenas of their own, and the server kept
+  // twice the memory after a busy hour for no gain in speed.
+  mallopt(M_ARENA_MAX, 2);
   std::vector<char*> args = SubmitArguments(argc, argv);
   args.push_back(nullptr);
   for (size_t i = 0; i < std::size(kReceiptModels); ++i)
