@@ -120,6 +120,7 @@ void WatchForTheEnd() {
   struct sigaction note {};
   note.sa_handler = NoteTheEnd;
   sigemptyset(&note.sa_mask);
+  note.sa_flags = SA_RESTART;  // as PAPPL's: no thread's read or write is cut short
   sigaction(SIGTERM, &note, &PapplTerm);
   sigaction(SIGINT, &note, &PapplInt);
 }
