@@ -28,9 +28,11 @@
 // within a second of the open's end (or at once as the server ends, when
 // waiting is the only way to have it on disk).
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -58,7 +60,9 @@ struct Saver {
   bool syncing = false;
   unsigned written = 0;
   std::string failure;  // for the log, from the main loop
-  // The main loop's alone: when it last wrote, and whether a change waits.
+  // Who writes, the main loop or the thread that sees the server's end, and
+  // when it last wrote, and whether a change waits.
+  std::mutex writing;
   Clock::time_point lastWrite{};
   bool changeWaiting = false;
   std::set<int> openingDevices;  // printer ids, under the mutex
@@ -66,6 +70,9 @@ struct Saver {
 
 // Never destroyed: its thread waits on it while the process exits.
 Saver& State = *new Saver;
+
+// The signal that is to end the server, once it came (below).
+volatile sig_atomic_t Ending = 0;
 
 // Syncs a written state and puts it in place of the last one; false when
 // it cannot.
@@ -100,39 +107,6 @@ void SyncStates() {
     if (!ok) State.failure = written;
     State.changed.notify_all();
   }
-}
-
-// The signal that is to end the server, caught before PAPPL's handler: PAPPL
-// ends its loop at once when no job is active, before its timers run and
-// without asking for a save, so a change that waits would be lost. The
-// timer writes it first and then hands the signal on to PAPPL.
-volatile sig_atomic_t Ending = 0;
-struct sigaction PapplTerm {}, PapplInt {};
-
-void NoteTheEnd(int number) { Ending = number; }
-
-// Puts NoteTheEnd in place of PAPPL's handlers, which its main loop installs
-// as it starts: called from that loop, before any change can wait.
-void WatchForTheEnd() {
-  static bool watching = false;
-  if (watching) return;
-  watching = true;
-  struct sigaction note {};
-  note.sa_handler = NoteTheEnd;
-  sigemptyset(&note.sa_mask);
-  note.sa_flags = SA_RESTART;  // as PAPPL's: no thread's read or write is cut short
-  sigaction(SIGTERM, &note, &PapplTerm);
-  sigaction(SIGINT, &note, &PapplInt);
-}
-
-// Gives PAPPL its handlers back and the signal again, once.
-void PassTheEndOn() {
-  static bool passed = false;
-  if (passed || !Ending) return;
-  passed = true;
-  sigaction(SIGTERM, &PapplTerm, nullptr);
-  sigaction(SIGINT, &PapplInt, nullptr);
-  raise(Ending);
 }
 
 // Writes the state now, for the syncing thread to put in place.
@@ -184,6 +158,52 @@ void WaitForTheDisk() {
   State.changed.wait(lock, [] { return State.waiting.empty() && !State.syncing; });
 }
 
+// The signal that is to end the server, caught before PAPPL's handler: PAPPL
+// ends its loop at once when no job is active, without asking for a save,
+// so a change that waits would be lost. A thread of its own writes it, then
+// gives PAPPL its handlers back and the signal to the main loop, whose
+// poll it ends: PAPPL then ends at once, as it would have, without taking
+// a connection it would leave to a thread the system is freed under.
+struct sigaction PapplTerm {}, PapplInt {};
+int EndPipe[2] = {-1, -1};
+pthread_t MainLoop;
+
+void NoteTheEnd(int number) {
+  Ending = number;
+  const char end = 1;
+  (void)!write(EndPipe[1], &end, 1);
+}
+
+void HandTheEndOn(pappl_system_t* system) {
+  char end = 0;
+  while (read(EndPipe[0], &end, 1) < 0 && errno == EINTR) {
+  }
+  {
+    std::lock_guard<std::mutex> lock(State.writing);
+    if (State.changeWaiting) WriteState(system);
+  }
+  sigaction(SIGTERM, &PapplTerm, nullptr);
+  sigaction(SIGINT, &PapplInt, nullptr);
+  pthread_kill(MainLoop, Ending);
+}
+
+// Puts NoteTheEnd in place of PAPPL's handlers, which its main loop installs
+// as it starts: called from that loop, before any change can wait.
+void WatchForTheEnd(pappl_system_t* system) {
+  static bool watching = false;
+  if (watching) return;
+  watching = true;
+  if (pipe2(EndPipe, O_CLOEXEC) != 0) return;  // PAPPL's handlers stay
+  MainLoop = pthread_self();
+  std::thread(HandTheEndOn, system).detach();
+  struct sigaction note {};
+  note.sa_handler = NoteTheEnd;
+  sigemptyset(&note.sa_mask);
+  note.sa_flags = SA_RESTART;  // as PAPPL's: no thread's read or write is cut short
+  sigaction(SIGTERM, &note, &PapplTerm);
+  sigaction(SIGINT, &note, &PapplInt);
+}
+
 }  // namespace
 
 void StartStateSaver(const std::string& stateFile) {
@@ -199,21 +219,24 @@ void StartStateSaver(const std::string& stateFile) {
 }
 
 bool SaveState(pappl_system_t* system, void*) {
-  WatchForTheEnd();  // PAPPL calls this from its loop, its handlers in place
-  if (!WriteNow(system)) {
-    State.changeWaiting = true;
-    return true;
+  WatchForTheEnd(system);  // PAPPL calls this from its loop, its handlers in place
+  bool written = true;
+  {
+    std::lock_guard<std::mutex> lock(State.writing);
+    if (WriteNow(system))
+      written = WriteState(system);
+    else
+      State.changeWaiting = true;
   }
-  const bool written = WriteState(system);
   // The last save, as the server ends: on the disk before it is gone.
   if (papplSystemIsShutdown(system)) FinishStateSaves();
   return written;
 }
 
 void SaveWaitingChange(pappl_system_t* system) {
-  WatchForTheEnd();
+  WatchForTheEnd(system);
+  std::lock_guard<std::mutex> lock(State.writing);
   if (State.changeWaiting && WriteNow(system)) WriteState(system);
-  PassTheEndOn();
 }
 
 void NoteDeviceOpening(pappl_printer_t* printer, bool opening) {
