@@ -174,6 +174,7 @@ void NoteTheEnd(int number) {
   (void)!write(EndPipe[1], &end, 1);
 }
 
+// Waits for that signal, writes what waits, and passes the signal on.
 void HandTheEndOn(pappl_system_t* system) {
   char end = 0;
   while (read(EndPipe[0], &end, 1) < 0 && errno == EINTR) {
