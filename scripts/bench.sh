@@ -5,12 +5,14 @@
 #                                     raster and against CUPS's own raster filters
 #   scripts/bench.sh paper [--runs N] time to paper, through a private cupsd and
 #                                     the printer application, against the floor
-#   scripts/bench.sh all              both
+#   scripts/bench.sh site             the printer application for a site: 32
+#                                     printers of its own on loopback, 64 tills
+#   scripts/bench.sh all              all three
 set -euo pipefail
 cd "$(dirname "$0")/.."
 part=filter
 case "${1:-}" in
-  filter | paper | all) part=$1; shift ;;
+  filter | paper | site | all) part=$1; shift ;;
 esac
 scripts/install-deps.sh
 # The time-to-paper part runs the tests' own private servers.
@@ -23,4 +25,8 @@ fi
 if [[ $part == paper || $part == all ]]; then
   cmake --build build-bench -j "$(nproc)" --target paper_bench
   build-bench/bin/paper_bench "$@"
+fi
+if [[ $part == site || $part == all ]]; then
+  cmake --build build-bench -j "$(nproc)" --target site_bench
+  build-bench/bin/site_bench
 fi

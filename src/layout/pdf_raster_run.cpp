@@ -3,6 +3,7 @@
 // process of its own with its time and memory bounded, so that a PDF that
 // crashes or hangs poppler ends only its job.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -40,6 +41,10 @@ bool StartPdfRaster(const std::vector<std::string>& arguments, unsigned cpuSecon
   }
   run.pid = fork();
   if (run.pid == 0) {
+    // The renderer takes signals as any program, whatever its parent blocks.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     const rlimit seconds{cpuSeconds, cpuSeconds};
     setrlimit(RLIMIT_CPU, &seconds);
 #if !defined(__SANITIZE_ADDRESS__)

@@ -66,6 +66,10 @@ struct PrinterQueue {
   // The printer, from its own events: looking it up would race PAPPL's
   // look-ups (below).
   pappl_printer_t* printer = nullptr;
+  // Its job thread opens the device, with the printer's lock held (for as
+  // long as a printer that does not answer takes): every look-up of a job
+  // would wait for it, and the printer has nothing to release meanwhile.
+  bool openingDevice = false;
 };
 
 // Never destroyed: the dispatcher still waits on them while the process
@@ -211,6 +215,7 @@ void ReleaseNext(int printerId) {
     std::lock_guard<std::mutex> lock(Mutex);
     const auto found = Queues.find(printerId);
     if (found == Queues.end()) return;  // its printer was deleted
+    if (found->second.openingDevice) return;
     queue = found->second;
   }
   pappl_printer_t* printer = queue.printer;
@@ -368,10 +373,26 @@ void TakeSavedJobs(pappl_printer_t* printer, void*) {
 // A job's thread tells PAPPL it has started, with PAPPL's locks on the
 // printer and the job held: only lock-free accessors here. The first thread
 // to say so is the job's.
+// PAPPL opens the job's device next, and says when it is done with a
+// change of the printer's state.
 void NoteJobThread(pappl_printer_t* printer, pappl_job_t* job) {
-  std::lock_guard<std::mutex> lock(Mutex);
-  QueueOf(printer).threads.emplace(papplJobGetID(job),
-                                                     static_cast<pid_t>(syscall(SYS_gettid)));
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> lock(Mutex);
+    PrinterQueue& queue = QueueOf(printer);
+    first = queue.threads.emplace(papplJobGetID(job), static_cast<pid_t>(syscall(SYS_gettid)))
+                .second;
+    if (first) queue.openingDevice = true;
+  }
+  if (first) NoteDeviceOpening(printer, true);
+}
+
+void NoteDeviceOpened(pappl_printer_t* printer) {
+  {
+    std::lock_guard<std::mutex> lock(Mutex);
+    QueueOf(printer).openingDevice = false;
+  }
+  NoteDeviceOpening(printer, false);
 }
 
 // The job created from a request held for the queue joins it. (PAPPL holds
@@ -379,6 +400,8 @@ void NoteJobThread(pappl_printer_t* printer, pappl_job_t* job) {
 // Any other job, which PAPPL starts itself, is waited for before the next.
 void OnEvent(pappl_system_t*, pappl_printer_t* printer, pappl_job_t* job, pappl_event_t event,
              void*) {
+  if (printer && (event & PAPPL_EVENT_PRINTER_DELETED)) NoteDeviceOpening(printer, false);
+  if (printer && (event & PAPPL_EVENT_PRINTER_STATE_CHANGED)) NoteDeviceOpened(printer);
   if (printer && (event & PAPPL_EVENT_PRINTER_DELETED)) {
     ForgetPrinter(printer);
     std::lock_guard<std::mutex> lock(Mutex);

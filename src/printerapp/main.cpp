@@ -4,6 +4,7 @@
 //   halvorn-printer-app server -o server-port=8631 -o listen-hostname=localhost
 //       -o spool-directory=DIR -o log-file=FILE -o state-file=FILE
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -106,59 +107,56 @@ void ResumeInterruptedJobs(pappl_system_t* system, const std::string& stateFile)
 
 // The stop. PAPPL 1.3.1 waits up to a minute for every job to end, held
 // and waiting ones too, and then frees its printers and jobs while job
-// threads (and the job queue) still use them, and crashes now and then. So
-// SIGTERM, SIGINT and a Shutdown-System are the application's: the state is
-// saved (a job not yet printed whole is in it as waiting or printing, and
-// prints after the next start) and the process ends at once.
-int StopPipe[2] = {-1, -1};
-
-extern "C" void OnStopSignal(int) {
-  const char stop = 's';
-  (void)!write(StopPipe[1], &stop, 1);
-}
-
+// threads (and the job queue) still use them, and crashes now and then;
+// with no job active it ends without saving what changed last. So SIGTERM,
+// SIGINT and a Shutdown-System are the application's: the state is saved
+// (a job not yet printed whole is in it as waiting or printing, and prints
+// after the next start) and the process ends at once. The two signals are
+// blocked in every thread of the server from before its first thread, and
+// taken by a thread of their own: PAPPL's handlers, which its main loop sets
+// as it starts, never run.
 [[noreturn]] void Stop(pappl_system_t* system) {
   NotifyService("STOPPING=1");
   papplLog(system, PAPPL_LOGLEVEL_INFO,
            "Stopping; jobs that have not reached their printer whole print after the next start.");
-  if (!StateFile.empty()) {
-    SaveState(system, nullptr);
-    FinishStateSaves();
-  }
+  if (!StateFile.empty()) SaveFinalState(system);
   _exit(0);
 }
 
-// Runs in PAPPL's main loop each second: takes the stop signals over from
-// PAPPL (which sets its own as the loop starts), and stops on a
-// Shutdown-System.
-bool WatchForStop(pappl_system_t* system, void*) {
-  static bool taken = false;
-  if (!taken) {
-    taken = true;
-    struct sigaction action {};
-    action.sa_handler = OnStopSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
-  }
+// Blocks the stop signals in this thread, and so in every thread it starts;
+// before the server starts any.
+void BlockStopSignals() {
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+}
+
+// Runs in PAPPL's main loop each second: stops on a Shutdown-System.
+bool WatchForShutdown(pappl_system_t* system, void*) {
   if (papplSystemIsShutdown(system)) Stop(system);
   return true;
 }
 
 void StartStopWatch(pappl_system_t* system) {
-  if (pipe2(StopPipe, O_CLOEXEC) != 0) return;
   std::thread([system] {
-    char stop = 0;
-    while (read(StopPipe[0], &stop, 1) != 1) {
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    int signal = 0;
+    while (sigwait(&stops, &signal) != 0) {
     }
     Stop(system);
   }).detach();
-  papplSystemAddTimerCallback(system, 0, 1, WatchForStop, nullptr);
+  papplSystemAddTimerCallback(system, 0, 1, WatchForShutdown, nullptr);
 }
 
 // The folders and port come from the command line (-o name=value), so that
 // a service, a user and a test each run one of their own.
 pappl_system_t* CreateSystem(int numOptions, cups_option_t* options, void*) {
+  BlockStopSignals();
   auto option = [&](const char* name) { return cupsGetOption(name, numOptions, options); };
   const char* port = option("server-port");
   const char* listen = option("listen-hostname");
@@ -234,10 +232,16 @@ pappl_system_t* CreateSystem(int numOptions, cups_option_t* options, void*) {
     StartStateSaver(StateFile);
     papplSystemSetSaveCallback(system, SaveState, nullptr);
     // PAPPL saves from its main loop, which wakes for a connection or every
-    // 30 s: a timer wakes it each second, so that a job's end (and any
-    // change) is on disk within a second, not lost in a crash.
+    // 30 s: a timer wakes it each second and writes what changed since the
+    // last save, so that a job's end (and any change) is on disk within a
+    // second or two, not lost in a crash.
     papplSystemAddTimerCallback(
-        system, 0, 1, [](pappl_system_t*, void*) { return true; }, nullptr);
+        system, 0, 1,
+        [](pappl_system_t* saved, void*) {
+          SaveWaitingChange(saved);
+          return true;
+        },
+        nullptr);
   }
   StartJobQueue(system);
   StartStopWatch(system);
@@ -368,6 +372,10 @@ void ShowReceiptOptions(int argc, char* argv[]) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  // PAPPL serves each connection on a thread of its own: with many tills at
+  // once glibc gives the threads arenas of their own, and the server kept
+  // twice the memory after a busy hour for no gain in speed.
+  mallopt(M_ARENA_MAX, 2);
   std::vector<char*> args = SubmitArguments(argc, argv);
   args.push_back(nullptr);
   for (size_t i = 0; i < std::size(kReceiptModels); ++i)

@@ -93,13 +93,21 @@ const char* ReceiptTestPage(pappl_printer_t* printer, char* buffer, size_t size)
 // The printers' own icons (small, medium, large), drawn once.
 void SetReceiptIcons(pappl_icon_t (&icons)[3]);
 
-// The state file (state_saver.cpp): PAPPL's save callback writes it, and a
-// thread of its own syncs it and puts it in place, so that the main loop
-// never waits for the disk. FinishStateSaves waits until the last state is
-// on the disk.
+// The state file (state_saver.cpp): PAPPL's save callback writes it, at
+// most once a second, and a thread of its own syncs it and puts it in
+// place, so that the main loop never waits for the disk. A change that came
+// within the second is written by SaveWaitingChange, which the main loop's
+// timer calls every second. FinishStateSaves waits until the last state is
+// on the disk; SaveFinalState, for the stop, writes the state at once and
+// waits until it is on the disk.
 void StartStateSaver(const std::string& stateFile);
 bool SaveState(pappl_system_t* system, void*);
+void SaveWaitingChange(pappl_system_t* system);
 void FinishStateSaves();
+void SaveFinalState(pappl_system_t* system);
+// From PAPPL's events: a printer's job thread opens its device (true) and
+// is done with opening it (false). No save is written meanwhile.
+void NoteDeviceOpening(pappl_printer_t* printer, bool opening);
 
 // The document filters: spooled raster, PNG, JPEG and text, to the receipt
 // callbacks; and whether a document-format is one the printers take.

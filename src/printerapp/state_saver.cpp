@@ -7,13 +7,35 @@
 // renamed over it, so a crash or a full disk mid-write keeps the last good
 // state; a newer state that comes while one is synced replaces the one
 // waiting.
+//
+// PAPPL 1.3.1 asks for a save on every change, and a change comes with
+// every connection and every job; each save writes the whole history of
+// every printer (the jobs of the last minute and a hundred more each), on
+// the loop that takes new connections. On a busy site that is the server's
+// whole time, and each job costs more than the last. So a change is written
+// at once only when the last save is a second old; otherwise it waits for
+// the second's end, when the timer of the main loop writes it, and all the
+// changes of that second are one save. As the server ends, the last state
+// is written at once, whatever waits.
+//
+// PAPPL 1.3.1 opens a job's device with the printer's lock held for writing
+// (for a socket:// printer that does not answer, a connect of up to 30 s,
+// again every 5 s), and its save waits for every printer's lock while it
+// holds the system's: the main loop would take no connection, and no client
+// thread could end, until the device opened or failed. So while a printer
+// opens its device no save is written; the change waits, and is written
+// within a second of the open's end (or at once as the server ends, when
+// waiting is the only way to have it on disk).
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -22,6 +44,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// The longest a change waits to be written.
+constexpr auto kSaveInterval = std::chrono::seconds(1);
 
 struct Saver {
   std::string stateFile;
@@ -31,10 +57,19 @@ struct Saver {
   bool syncing = false;
   unsigned written = 0;
   std::string failure;  // for the log, from the main loop
+  // Who writes, the main loop or the thread that sees the server's end, and
+  // when it last wrote, and whether a change waits.
+  std::mutex writing;
+  Clock::time_point lastWrite{};
+  bool changeWaiting = false;
+  std::set<int> openingDevices;  // printer ids, under the mutex
 };
 
 // Never destroyed: its thread waits on it while the process exits.
 Saver& State = *new Saver;
+
+// Whether the server is ending: every change is written at once.
+std::atomic<bool> Ending{false};
 
 // Syncs a written state and puts it in place of the last one; false when
 // it cannot.
@@ -71,26 +106,10 @@ void SyncStates() {
   }
 }
 
-void WaitForTheDisk() {
-  std::unique_lock<std::mutex> lock(State.mutex);
-  State.changed.wait(lock, [] { return State.waiting.empty() && !State.syncing; });
-}
-
-}  // namespace
-
-void StartStateSaver(const std::string& stateFile) {
-  State.stateFile = stateFile;
-  // What a crash left half-written.
-  const fs::path path(stateFile);
-  const std::string prefix = path.filename().string() + ".new";
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator(
-           path.parent_path().empty() ? fs::path(".") : path.parent_path(), error))
-    if (entry.path().filename().string().rfind(prefix, 0) == 0) fs::remove(entry.path(), error);
-  std::thread(SyncStates).detach();
-}
-
-bool SaveState(pappl_system_t* system, void*) {
+// Writes the state now, for the syncing thread to put in place.
+bool WriteState(pappl_system_t* system) {
+  State.lastWrite = Clock::now();
+  State.changeWaiting = false;
   std::string failed;
   std::string written;
   {
@@ -114,11 +133,78 @@ bool SaveState(pappl_system_t* system, void*) {
     State.waiting = written;
   }
   State.changed.notify_all();
+  return true;
+}
+
+bool ServerEnding(pappl_system_t* system) { return Ending || papplSystemIsShutdown(system); }
+
+// Whether a save now would wait for a printer that opens its device.
+bool DeviceOpening() {
+  std::lock_guard<std::mutex> lock(State.mutex);
+  return !State.openingDevices.empty();
+}
+
+// Whether the change is to be written now rather than at the timer.
+bool WriteNow(pappl_system_t* system) {
+  if (ServerEnding(system)) return true;
+  return Clock::now() - State.lastWrite >= kSaveInterval && !DeviceOpening();
+}
+
+void WaitForTheDisk() {
+  std::unique_lock<std::mutex> lock(State.mutex);
+  State.changed.wait(lock, [] { return State.waiting.empty() && !State.syncing; });
+}
+
+}  // namespace
+
+void StartStateSaver(const std::string& stateFile) {
+  State.stateFile = stateFile;
+  // What a crash left half-written.
+  const fs::path path(stateFile);
+  const std::string prefix = path.filename().string() + ".new";
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(
+           path.parent_path().empty() ? fs::path(".") : path.parent_path(), error))
+    if (entry.path().filename().string().rfind(prefix, 0) == 0) fs::remove(entry.path(), error);
+  std::thread(SyncStates).detach();
+}
+
+bool SaveState(pappl_system_t* system, void*) {
+  bool written = true;
+  {
+    std::lock_guard<std::mutex> lock(State.writing);
+    if (WriteNow(system))
+      written = WriteState(system);
+    else
+      State.changeWaiting = true;
+  }
   // The last save, as the server ends: on the disk before it is gone.
   if (papplSystemIsShutdown(system)) FinishStateSaves();
-  return true;
+  return written;
+}
+
+void SaveWaitingChange(pappl_system_t* system) {
+  std::lock_guard<std::mutex> lock(State.writing);
+  if (State.changeWaiting && WriteNow(system)) WriteState(system);
+}
+
+void NoteDeviceOpening(pappl_printer_t* printer, bool opening) {
+  std::lock_guard<std::mutex> lock(State.mutex);
+  if (opening)
+    State.openingDevices.insert(papplPrinterGetID(printer));
+  else
+    State.openingDevices.erase(papplPrinterGetID(printer));
 }
 
 void FinishStateSaves() {
   if (!State.stateFile.empty()) WaitForTheDisk();
+}
+
+void SaveFinalState(pappl_system_t* system) {
+  Ending = true;
+  {
+    std::lock_guard<std::mutex> lock(State.writing);
+    WriteState(system);
+  }
+  FinishStateSaves();
 }

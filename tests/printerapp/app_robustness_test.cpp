@@ -390,6 +390,32 @@ TEST(PrinterAppRestartTest, PrintersDefaultsAndJobsSurvive) {
   }
 }
 
+// The state is written at most once a second. A server told to end right
+// after its jobs ended still has them on disk as ended: none prints again
+// after the restart, and each is listed completed.
+TEST(PrinterAppRestartTest, JobsEndedJustBeforeSigtermStayEnded) {
+  ScratchFolder folder;
+  PrinterApp app(folder.Path());
+  ASSERT_TRUE(app.Running());
+  const std::string output = folder.Path() + "/out";
+  ASSERT_TRUE(app.AddPrinter("till", "halvorn_80", output)) << app.Log();
+  const std::string document = folder.Write(
+      "page.pwg", WriteRasterStream({RandomPage(72, 60, 4)}, CUPS_RASTER_WRITE_PWG));
+  std::vector<int> jobs;
+  for (const char* name : {"first", "second"}) {
+    jobs.push_back(app.Print("till", {}, document, "image/pwg-raster", name));
+    ASSERT_GT(jobs.back(), 0) << app.Log();
+  }
+  for (int job : jobs) ASSERT_EQ(app.WaitForJob("till", job, 30), IPP_JSTATE_COMPLETED) << app.Log();
+  ASSERT_TRUE(app.Restart(SIGTERM)) << app.Log();
+  for (int job : jobs)
+    EXPECT_EQ(app.WaitForJob("till", job, 5), IPP_JSTATE_COMPLETED)
+        << job << "\n" << ReadFile(folder.Path() + "/state") << app.Log();
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // what would print again, printed
+  EXPECT_EQ(std::distance(fs::directory_iterator(output), fs::directory_iterator{}), 2)
+      << app.Log();
+}
+
 struct DocumentCase {
   const char* name;
   const char* format;
