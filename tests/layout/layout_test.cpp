@@ -448,6 +448,24 @@ DrawnPdfPage ReferencePdfPage(const std::string& path, uint32_t widthDots, uint3
   return drawn;
 }
 
+// The page drawn in bands of geometry.bandRows rows: one page, each row
+// that of the whole drawing.
+void ExpectBandsDrawTheWholePage(const PdfDocument& document, const PdfGeometry& geometry,
+                                 const DrawnPdfPage& whole) {
+  std::vector<DrawnPdfPage> banded;
+  ASSERT_EQ(DrawPdfPages(document, geometry, KeepPdfPages(banded, geometry.bytesPerLine)),
+            PdfDrawn::Ok);
+  ASSERT_EQ(banded.size(), 1u);
+  ASSERT_EQ(banded[0].count, whole.count);
+  ASSERT_EQ(banded[0].rows.size(), whole.rows.size());
+  for (uint32_t row = 0; row < whole.count; ++row) {
+    const size_t at = size_t{row} * geometry.bytesPerLine;
+    ASSERT_TRUE(std::equal(whole.rows.begin() + at, whole.rows.begin() + at + geometry.bytesPerLine,
+                           banded[0].rows.begin() + at))
+        << "row " << row << " differs, " << row % geometry.bandRows << " into its band";
+  }
+}
+
 // A tall page is drawn in bands, and only where poppler drew is the paper
 // laid under the drawing; every dot must still be the dot of poppler's own
 // drawing of the whole page: rules and strokes at odd positions, text,
@@ -527,19 +545,7 @@ TEST(DrawPdfPagesTest, BandsGiveTheDotsOfPopplersWholeDrawing) {
     for (uint32_t bandRows : {1u, 7u, 64u, 100u, 333u, kPdfBandRows}) {
       SCOPED_TRACE("bands of " + std::to_string(bandRows) + " rows");
       geometry.bandRows = bandRows;
-      std::vector<DrawnPdfPage> banded;
-      ASSERT_EQ(DrawPdfPages(*document, geometry, KeepPdfPages(banded, geometry.bytesPerLine)),
-                PdfDrawn::Ok);
-      ASSERT_EQ(banded.size(), 1u);
-      ASSERT_EQ(banded[0].count, whole.count);
-      ASSERT_EQ(banded[0].rows.size(), whole.rows.size());
-      for (uint32_t row = 0; row < whole.count; ++row) {
-        const size_t at = size_t{row} * geometry.bytesPerLine;
-        ASSERT_TRUE(std::equal(whole.rows.begin() + at,
-                               whole.rows.begin() + at + geometry.bytesPerLine,
-                               banded[0].rows.begin() + at))
-            << "row " << row << " differs, " << row % bandRows << " into its band";
-      }
+      ExpectBandsDrawTheWholePage(*document, geometry, whole);
     }
   }
 }
@@ -600,19 +606,7 @@ TEST(DrawPdfPagesTest, RollWidePagesGiveTheMiddleOfTheWholeDrawing) {
     for (uint32_t bandRows : {1u, 64u, 333u, kPdfBandRows}) {
       SCOPED_TRACE("bands of " + std::to_string(bandRows) + " rows");
       geometry.bandRows = bandRows;
-      std::vector<DrawnPdfPage> banded;
-      ASSERT_EQ(DrawPdfPages(*document, geometry, KeepPdfPages(banded, geometry.bytesPerLine)),
-                PdfDrawn::Ok);
-      ASSERT_EQ(banded.size(), 1u);
-      ASSERT_EQ(banded[0].count, whole.count);
-      ASSERT_EQ(banded[0].rows.size(), whole.rows.size());
-      for (uint32_t row = 0; row < whole.count; ++row) {
-        const size_t at = size_t{row} * geometry.bytesPerLine;
-        ASSERT_TRUE(std::equal(whole.rows.begin() + at,
-                               whole.rows.begin() + at + geometry.bytesPerLine,
-                               banded[0].rows.begin() + at))
-            << "row " << row << " differs, " << row % bandRows << " into its band";
-      }
+      ExpectBandsDrawTheWholePage(*document, geometry, whole);
     }
   }
 }
