@@ -56,9 +56,11 @@ memcheck="valgrind --quiet --error-exitcode=99 --leak-check=full \
 --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect \
 --suppressions=$PWD/tests/memcheck.supp"
 # The filters under memcheck in every end-to-end test (the tests through
-# CUPS's own tools run their filter chains without it).
+# CUPS's own tools, LibreOffice's and the browser's run their filter chains
+# without it; the site test, which runs the filter for each of its 320 jobs
+# to know their bytes, would take an hour at memcheck's pace).
 HALVORN_FILTER_WRAPPER="$memcheck" \
-  run_ctest build -E 'PpdTest|CupsChainTest|SchedulerTest|DocumentTest|NetworkTest|InstallLayout|MacosLayout|DebianPackage|PrinterAppWebDefaults'
+  run_ctest build -E 'PpdTest|CupsChainTest|SchedulerTest|DocumentTest|NetworkTest|CupsLogoTest|WriterPrintTest|DiscoveryTest|PrinterAppSiteTest|InstallLayout|MacosLayout|DebianPackage|PrinterAppWeb(Defaults|Logos)'
 # The in-process unit tests themselves under memcheck.
 black_box='JobFramingTest.*:JobSetupTest.*:JobInputTest.*:JobCancelTest.*:PageOutputJobTest.*'
 black_box+=':MessageLanguageTest.ErrorLine*:MessageLanguageTest.LanguageValue*'
