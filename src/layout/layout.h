@@ -219,6 +219,12 @@ struct PictureNotes {
   void (*write)(void* context, bool isError, const char* line) = nullptr;
   void* context = nullptr;
 };
+// A picture width x height made outWidth wide (no wider than it is): its
+// height then, at least 1; and its row y at that size, each pixel the mean
+// of the pixels it covers, into outWidth bytes of line.
+uint32_t ShrunkHeight(uint32_t width, uint32_t height, uint32_t outWidth);
+void ShrinkGrayRow(const unsigned char* gray, uint32_t width, uint32_t height, uint32_t outWidth,
+                   uint32_t outHeight, uint32_t y, unsigned char* line);
 PictureRead ReadPngPicture(FILE* file, uint64_t maxPixels, GrayPicture& picture,
                            PictureNotes notes = {});
 PictureRead ReadJpegPicture(FILE* file, uint64_t maxPixels, GrayPicture& picture,

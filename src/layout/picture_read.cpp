@@ -7,6 +7,7 @@
 // After stdio.h: it needs FILE.
 #include <jpeglib.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdint>
 #include <vector>
@@ -158,4 +159,25 @@ PictureRead ReadJpegPicture(FILE* file, uint64_t maxPixels, GrayPicture& picture
   picture.pixels.assign(static_cast<size_t>(picture.width) * picture.height, 255);
   return ReadJpegRows(reader, picture.pixels.data(), picture.width) ? PictureRead::Ok
                                                                     : PictureRead::BadData;
+}
+
+uint32_t ShrunkHeight(uint32_t width, uint32_t height, uint32_t outWidth) {
+  return static_cast<uint32_t>(
+      std::max<uint64_t>(1, static_cast<uint64_t>(height) * outWidth / width));
+}
+
+void ShrinkGrayRow(const unsigned char* gray, uint32_t width, uint32_t height, uint32_t outWidth,
+                   uint32_t outHeight, uint32_t y, unsigned char* line) {
+  const uint32_t top = static_cast<uint32_t>(static_cast<uint64_t>(y) * height / outHeight);
+  const uint32_t bottom =
+      std::max(top + 1, static_cast<uint32_t>(static_cast<uint64_t>(y + 1) * height / outHeight));
+  for (uint32_t x = 0; x < outWidth; ++x) {
+    const uint32_t from = static_cast<uint32_t>(static_cast<uint64_t>(x) * width / outWidth);
+    const uint32_t to = std::max(
+        from + 1, static_cast<uint32_t>(static_cast<uint64_t>(x + 1) * width / outWidth));
+    uint64_t sum = 0;
+    for (uint32_t sy = top; sy < bottom; ++sy)
+      for (uint32_t sx = from; sx < to; ++sx) sum += gray[static_cast<size_t>(sy) * width + sx];
+    line[x] = static_cast<unsigned char>(sum / (static_cast<uint64_t>(bottom - top) * (to - from)));
+  }
 }

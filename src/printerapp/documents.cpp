@@ -218,8 +218,7 @@ bool PrintGrayImage(pappl_job_t* job, pappl_device_t* device, const unsigned cha
   if (!options) return Fail(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, "Out of memory.");
   const uint32_t paperDots = options->header.cupsBytesPerLine * 8;
   const uint32_t outWidth = std::min(width, paperDots);
-  const uint32_t outHeight = static_cast<uint32_t>(
-      std::max<uint64_t>(1, static_cast<uint64_t>(height) * outWidth / width));
+  const uint32_t outHeight = ShrunkHeight(width, height, outWidth);
   options->header.cupsHeight = outHeight;
   if (!ReceiptStartJob(job, options.get(), device))
     return Fail(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, "Unable to start the job.");
@@ -230,20 +229,8 @@ bool PrintGrayImage(pappl_job_t* job, pappl_device_t* device, const unsigned cha
     std::vector<unsigned char> line(outWidth + left);
     std::vector<unsigned char> dots(options->header.cupsBytesPerLine);
     for (uint32_t y = 0; y < outHeight && !papplJobIsCanceled(job); ++y) {
-      // Each dot the mean of the pixels it covers.
-      const uint32_t top = static_cast<uint32_t>(static_cast<uint64_t>(y) * height / outHeight);
-      const uint32_t bottom = std::max(
-          top + 1, static_cast<uint32_t>(static_cast<uint64_t>(y + 1) * height / outHeight));
       std::fill(line.begin(), line.end(), 255);
-      for (uint32_t x = 0; x < outWidth; ++x) {
-        const uint32_t from = static_cast<uint32_t>(static_cast<uint64_t>(x) * width / outWidth);
-        const uint32_t to = std::max(
-            from + 1, static_cast<uint32_t>(static_cast<uint64_t>(x + 1) * width / outWidth));
-        uint64_t sum = 0;
-        for (uint32_t sy = top; sy < bottom; ++sy)
-          for (uint32_t sx = from; sx < to; ++sx) sum += gray[static_cast<size_t>(sy) * width + sx];
-        line[left + x] = static_cast<unsigned char>(sum / ((bottom - top) * (to - from)));
-      }
+      ShrinkGrayRow(gray, width, height, outWidth, outHeight, y, line.data() + left);
       std::fill(dots.begin(), dots.end(), 0);
       DitherRow(line.data(), static_cast<uint32_t>(line.size()), y, false, options->dither,
                 dots.data());

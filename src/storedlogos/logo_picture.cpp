@@ -113,27 +113,14 @@ LogoImage LogoFromGray(const unsigned char* gray, uint32_t width, uint32_t heigh
   LogoImage image;
   if (width == 0 || height == 0 || maxWidthDots == 0) return image;
   const uint32_t outWidth = std::min(width, maxWidthDots);
-  const uint32_t outHeight = static_cast<uint32_t>(
-      std::max<uint64_t>(1, static_cast<uint64_t>(height) * outWidth / width));
+  const uint32_t outHeight = ShrunkHeight(width, height, outWidth);
   image.widthDots = (outWidth + 7) / 8 * 8;
   image.heightDots = (outHeight + 7) / 8 * 8;
   const size_t rowBytes = image.widthDots / 8;
   image.rows.assign(rowBytes * image.heightDots, 0);
   std::vector<unsigned char> line(outWidth);
   for (uint32_t y = 0; y < outHeight; ++y) {
-    const uint32_t top = static_cast<uint32_t>(static_cast<uint64_t>(y) * height / outHeight);
-    const uint32_t bottom =
-        std::max(top + 1, static_cast<uint32_t>(static_cast<uint64_t>(y + 1) * height / outHeight));
-    for (uint32_t x = 0; x < outWidth; ++x) {
-      const uint32_t from = static_cast<uint32_t>(static_cast<uint64_t>(x) * width / outWidth);
-      const uint32_t to = std::max(
-          from + 1, static_cast<uint32_t>(static_cast<uint64_t>(x + 1) * width / outWidth));
-      uint64_t sum = 0;
-      for (uint32_t sy = top; sy < bottom; ++sy)
-        for (uint32_t sx = from; sx < to; ++sx) sum += gray[static_cast<size_t>(sy) * width + sx];
-      line[x] =
-          static_cast<unsigned char>(sum / (static_cast<uint64_t>(bottom - top) * (to - from)));
-    }
+    ShrinkGrayRow(gray, width, height, outWidth, outHeight, y, line.data());
     DitherGrayRow(line.data(), outWidth, y, 0, image.rows.data() + y * rowBytes);
   }
   return image;
