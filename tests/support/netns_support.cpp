@@ -62,6 +62,38 @@ void DeleteStale() {
   }
 }
 
+// Why no test network can be made here; empty when one can.
+std::string WhyNoNamespaces() {
+  if (geteuid() != 0) return "network namespaces need root";
+  if (IpProgram().empty()) return "no ip command (iproute2)";
+  return {};
+}
+
+// A veth pair from the namespace near (its end nearEnd, set up by the ip
+// command nearSetup: an address, or a bridge to join) to far (its end eth0,
+// with farAddress).
+// Made inside both namespaces at once, so no end ever shows in ours; no
+// IPv6 link-local address, so each end has our address and no other. The
+// error of the step that failed, or empty.
+std::string LinkNamespaces(const std::string& near, const std::string& nearEnd,
+                           const std::vector<std::string>& nearSetup, const std::string& far,
+                           const std::string& farAddress) {
+  const std::vector<std::vector<std::string>> steps = {
+      {"link", "add", "name", nearEnd, "netns", near, "type", "veth", "peer", "name", "eth0",
+       "netns", far},
+      {"-n", near, "link", "set", "dev", nearEnd, "addrgenmode", "none"},
+      {"-n", far, "link", "set", "dev", "eth0", "addrgenmode", "none"},
+      nearSetup,
+      {"-n", far, "addr", "add", farAddress + "/24", "dev", "eth0"},
+      {"-n", near, "link", "set", "dev", nearEnd, "up"},
+      {"-n", far, "link", "set", "dev", "eth0", "up"},
+      {"-n", far, "link", "set", "lo", "up"},
+  };
+  for (const auto& step : steps)
+    if (std::string failed = Ip(step); !failed.empty()) return failed;
+  return {};
+}
+
 }  // namespace
 
 std::vector<std::string> TestNamespaces() {
@@ -83,14 +115,7 @@ std::string TestNetwork::ClientAddress(int k) {
 }
 
 TestNetwork::TestNetwork(int clients) {
-  if (geteuid() != 0) {
-    whyNot_ = "network namespaces need root";
-    return;
-  }
-  if (IpProgram().empty()) {
-    whyNot_ = "no ip command (iproute2)";
-    return;
-  }
+  if (!(whyNot_ = WhyNoNamespaces()).empty()) return;
   if (clients < 1 || clients > kMostClients) {
     whyNot_ = "between 1 and 254 clients";
     return;
@@ -106,22 +131,11 @@ TestNetwork::TestNetwork(int clients) {
     failed = Ip({"netns", "add", client});
     if (!failed.empty()) break;
     clients_.push_back(client);
-    // Made inside both namespaces at once, so no end ever shows in ours; no
-    // IPv6 link-local address, so each end has our address and no other.
     const std::string serverEnd = "c" + std::to_string(k);
-    const std::vector<std::vector<std::string>> steps = {
-        {"link", "add", "name", serverEnd, "netns", server_, "type", "veth", "peer", "name", "eth0",
-         "netns", client},
-        {"-n", server_, "link", "set", "dev", serverEnd, "addrgenmode", "none"},
-        {"-n", client, "link", "set", "dev", "eth0", "addrgenmode", "none"},
-        {"-n", server_, "addr", "add", ServerAddress(k) + "/24", "dev", serverEnd},
-        {"-n", client, "addr", "add", ClientAddress(k) + "/24", "dev", "eth0"},
-        {"-n", server_, "link", "set", "dev", serverEnd, "up"},
-        {"-n", client, "link", "set", "dev", "eth0", "up"},
-        {"-n", client, "link", "set", "lo", "up"},
-    };
-    for (const auto& step : steps)
-      if (!(failed = Ip(step)).empty()) break;
+    failed =
+        LinkNamespaces(server_, serverEnd,
+                       {"-n", server_, "addr", "add", ServerAddress(k) + "/24", "dev", serverEnd},
+                       client, ClientAddress(k));
   }
   if (!failed.empty()) {
     whyNot_ = failed;
@@ -149,14 +163,7 @@ std::string TestLan::Address(int k) {
 }
 
 TestLan::TestLan(int members) {
-  if (geteuid() != 0) {
-    whyNot_ = "network namespaces need root";
-    return;
-  }
-  if (IpProgram().empty()) {
-    whyNot_ = "no ip command (iproute2)";
-    return;
-  }
+  if (!(whyNot_ = WhyNoNamespaces()).empty()) return;
   if (members < 1 || members > kMostClients) {
     whyNot_ = "between 1 and 254 members";
     return;
@@ -178,19 +185,9 @@ TestLan::TestLan(int members) {
     if (!failed.empty()) break;
     members_.push_back(member);
     const std::string hubEnd = "m" + std::to_string(k);
-    const std::vector<std::vector<std::string>> steps = {
-        {"link", "add", "name", hubEnd, "netns", hub_, "type", "veth", "peer", "name", "eth0",
-         "netns", member},
-        {"-n", hub_, "link", "set", "dev", hubEnd, "addrgenmode", "none"},
-        {"-n", member, "link", "set", "dev", "eth0", "addrgenmode", "none"},
-        {"-n", hub_, "link", "set", "dev", hubEnd, "master", "br0"},
-        {"-n", member, "addr", "add", Address(k) + "/24", "dev", "eth0"},
-        {"-n", hub_, "link", "set", "dev", hubEnd, "up"},
-        {"-n", member, "link", "set", "dev", "eth0", "up"},
-        {"-n", member, "link", "set", "lo", "up"},
-    };
-    for (const auto& step : steps)
-      if (!(failed = Ip(step)).empty()) break;
+    failed =
+        LinkNamespaces(hub_, hubEnd, {"-n", hub_, "link", "set", "dev", hubEnd, "master", "br0"},
+                       member, Address(k));
   }
   if (!failed.empty()) {
     whyNot_ = failed;
