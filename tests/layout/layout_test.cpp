@@ -34,8 +34,12 @@ namespace {
 // text with it, nothing it allocates is counted as a leak.
 struct PopplerFontsLeak {
 #if defined(__SANITIZE_ADDRESS__)
-  PopplerFontsLeak() { __lsan_disable(); }
-  ~PopplerFontsLeak() { __lsan_enable(); }
+  PopplerFontsLeak() {
+    __lsan_disable();
+  }
+  ~PopplerFontsLeak() {
+    __lsan_enable();
+  }
 #else
   ~PopplerFontsLeak() {}
 #endif
@@ -119,13 +123,13 @@ TEST(PlanChainTest, StockFiltersThenThePrinterFilter) {
   const auto programs = [](const std::vector<ChainStage>& stages) {
     std::string text;
     for (const ChainStage& stage : stages)
-      text += (text.empty() ? "" : " | ") +
-              (stage.trimsPages     ? "trim"
-               : stage.rendersText  ? "text"
-               : stage.rastersPages ? "raster"
-               : stage.runsEngine   ? std::string(stage.clearsTimeOut ? "engine, -time-out"
-                                                                      : "engine")
-                                    : stage.program);
+      text +=
+          (text.empty() ? "" : " | ") +
+          (stage.trimsPages     ? "trim"
+           : stage.rendersText  ? "text"
+           : stage.rastersPages ? "raster"
+           : stage.runsEngine   ? std::string(stage.clearsTimeOut ? "engine, -time-out" : "engine")
+                                : stage.program);
     return text;
   };
   EXPECT_EQ(programs(PlanChain(DocumentKind::Pdf, "/f", "brontel", false)),
@@ -134,8 +138,7 @@ TEST(PlanChainTest, StockFiltersThenThePrinterFilter) {
   const std::vector<ChainStage> drawn =
       PlanChain(DocumentKind::Pdf, "/f", "brontel", true, &drawing);
   EXPECT_EQ(programs(drawn), "/f/halvorn-pdf-raster | raster | engine, -time-out");
-  EXPECT_EQ(Joined(drawn[0].arguments),
-            "/f/halvorn-pdf-raster --shrink-long-pages 576 40000");
+  EXPECT_EQ(Joined(drawn[0].arguments), "/f/halvorn-pdf-raster --shrink-long-pages 576 40000");
   // The roll's own width, when the page size gives it, for pages laid out on it.
   const PdfDrawing onTheRoll{576, 40000, 640, 203, false, ""};
   EXPECT_EQ(Joined(PlanChain(DocumentKind::Pdf, "/f", "brontel", true, &onTheRoll)[0].arguments),
@@ -145,8 +148,7 @@ TEST(PlanChainTest, StockFiltersThenThePrinterFilter) {
   EXPECT_EQ(
       Joined(PlanChain(DocumentKind::Pdf, "/f", "brontel", true, &onOfficePaper)[0].arguments),
       "/f/halvorn-pdf-raster --shrink-long-pages --paper 640 203 --office-paper 576 40000");
-  EXPECT_EQ(programs(PlanChain(DocumentKind::Text, "/f", "dorvane", true)),
-            "text | trim | engine");
+  EXPECT_EQ(programs(PlanChain(DocumentKind::Text, "/f", "dorvane", true)), "text | trim | engine");
   // The test page: laid out by bannertopdf on the page drawing names, then
   // drawn from its output; or the stock filters' PDF chain after it.
   const PdfDrawing banner{576, 40000, 0, 0, false, "PageSize=Custom.204.30x288.94"};
@@ -235,8 +237,7 @@ TEST(DrawsPdfItselfTest, OnlyJobsLeftToTheReceiptDefaults) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.options) + (c.roll ? " on the roll" : " on a fixed page"));
-    ppd_file_t* ppd =
-        ppdOpenFile(folder.Write("job.ppd", c.roll ? rollText : fixture).c_str());
+    ppd_file_t* ppd = ppdOpenFile(folder.Write("job.ppd", c.roll ? rollText : fixture).c_str());
     ASSERT_NE(ppd, nullptr);
     cups_option_t* options = nullptr;
     const int count = cupsParseOptions(c.options, 0, &options);
@@ -250,12 +251,11 @@ TEST(DrawsPdfItselfTest, OnlyJobsLeftToTheReceiptDefaults) {
 
 TEST(PdfPageBoxesTest, TakesEachPagesCropBoxTurnedByItsRotation) {
   ScratchFolder folder;
-  const std::string pdf =
-      WritePdf(folder, "boxes.pdf",
-               {{"/MediaBox [0 0 204 425]", ""},
-                {"/MediaBox [0 0 204 425] /CropBox [2 2 202 423]", ""},
-                {"/MediaBox [0 0 842 595] /Rotate 90", ""},
-                {"/MediaBox [100 100 300 200] /Rotate -270", ""}});
+  const std::string pdf = WritePdf(folder, "boxes.pdf",
+                                   {{"/MediaBox [0 0 204 425]", ""},
+                                    {"/MediaBox [0 0 204 425] /CropBox [2 2 202 423]", ""},
+                                    {"/MediaBox [0 0 842 595] /Rotate 90", ""},
+                                    {"/MediaBox [100 100 300 200] /Rotate -270", ""}});
   const PdfDocumentHandle document = OpenPdf(pdf);
   ASSERT_TRUE(document);
   const std::vector<PdfPageBox> pages = PdfPageBoxes(*document);
@@ -299,23 +299,51 @@ TEST(PlacePdfPageTest, RollPaperAtOneToOneOtherPagesFitted) {
       {"80.9 mm, as a program rounds it", {80.9 * mm, 200 * mm}, roll80, 203, -35, false},
       {"82 mm: other paper", {82 * mm, 200 * mm}, roll80, 576 * 72 / (82 * mm), 0, false},
       {"A4", {595.28, 841.89}, roll80, 576 * 72 / 595.28, 0, false},
-      {"A4 on office paper, text from 20 to 190 mm", {595.28, 841.89, 20 * mm, 190 * mm},
-       office80, 576 * 72 / 595.28, 0, false},
+      {"A4 on office paper, text from 20 to 190 mm",
+       {595.28, 841.89, 20 * mm, 190 * mm},
+       office80,
+       576 * 72 / 595.28,
+       0,
+       false},
       {"office paper, text from 4 to 76 mm: an 80 mm receipt put on it",
-       {595.28, 841.89, 4 * mm, 76 * mm}, office80, 203, -32, false},
+       {595.28, 841.89, 4 * mm, 76 * mm},
+       office80,
+       203,
+       -32,
+       false},
       {"office paper, text from 6 to 52 mm: a 58 mm receipt, enlarged",
-       {595.28, 841.89, 6 * mm, 52 * mm}, office80, 576 * 72 / (58 * mm), 0, false},
+       {595.28, 841.89, 6 * mm, 52 * mm},
+       office80,
+       576 * 72 / (58 * mm),
+       0,
+       false},
       {"office paper, no text", {595.28, 841.89, 0, -1}, office80, 576 * 72 / 595.28, 0, false},
-      {"A4, text from 4 to 76 mm, paper not office", {595.28, 841.89, 4 * mm, 76 * mm}, roll80,
-       576 * 72 / 595.28, 0, false},
+      {"A4, text from 4 to 76 mm, paper not office",
+       {595.28, 841.89, 4 * mm, 76 * mm},
+       roll80,
+       576 * 72 / 595.28,
+       0,
+       false},
       {"72 mm, the printable width", {204.3, 500}, roll80, 576 * 72 / 204.3, 0, false},
       {"58 mm, enlarged", {58 * mm, 200 * mm}, roll80, 576 * 72 / (58 * mm), 0, false},
-      {"80 mm on paper not known", {80 * mm, 200 * mm}, unknownPaper, 576 * 72 / (80 * mm), 0,
+      {"80 mm on paper not known",
+       {80 * mm, 200 * mm},
+       unknownPaper,
+       576 * 72 / (80 * mm),
+       0,
        false},
-      {"80 x 400 mm, shrunk to 200 mm", {80 * mm, 400 * mm}, shortRoll, 1600 * 72 / (400 * mm),
-       128, false},
-      {"80 x 400 mm, too long", {80 * mm, 400 * mm}, shortRollNoShrink, 1600 * 72 / (400 * mm),
-       128, true},
+      {"80 x 400 mm, shrunk to 200 mm",
+       {80 * mm, 400 * mm},
+       shortRoll,
+       1600 * 72 / (400 * mm),
+       128,
+       false},
+      {"80 x 400 mm, too long",
+       {80 * mm, 400 * mm},
+       shortRollNoShrink,
+       1600 * 72 / (400 * mm),
+       128,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -352,10 +380,10 @@ TEST(DrawPdfPagesTest, FitsEachPageToTheWidthAndKeepsWhiteWhite) {
   ScratchFolder folder;
   // 204 x 102 points: the left half black, a 50 % gray band across the
   // bottom quarter; a second page twice as wide, its top half black.
-  const std::string pdf = WritePdf(
-      folder, "pages.pdf",
-      {{"/MediaBox [0 0 204 102]", "0 g 0 25.5 102 76.5 re f 0.5 g 0 0 204 25.5 re f"},
-       {"/MediaBox [0 0 408 102]", "0 g 0 51 408 51 re f"}});
+  const std::string pdf =
+      WritePdf(folder, "pages.pdf",
+               {{"/MediaBox [0 0 204 102]", "0 g 0 25.5 102 76.5 re f 0.5 g 0 0 204 25.5 re f"},
+                {"/MediaBox [0 0 408 102]", "0 g 0 51 408 51 re f"}});
   const PdfDocumentHandle document = OpenPdf(pdf);
   ASSERT_TRUE(document);
   std::vector<DrawnPdfPage> pages;
@@ -364,8 +392,7 @@ TEST(DrawPdfPagesTest, FitsEachPageToTheWidthAndKeepsWhiteWhite) {
   geometry.widthDots = 576;
   geometry.bytesPerLine = 74;
   geometry.maxRows = 1000;
-  ASSERT_EQ(DrawPdfPages(*document, geometry, keep),
-            PdfDrawn::Ok);
+  ASSERT_EQ(DrawPdfPages(*document, geometry, keep), PdfDrawn::Ok);
   ASSERT_EQ(pages.size(), 2u);
   for (const DrawnPdfPage& page : pages) ASSERT_EQ(page.rows.size(), size_t{page.count} * 74);
   EXPECT_NEAR(pages[0].count, 288, 1);
@@ -393,8 +420,7 @@ TEST(DrawPdfPagesTest, FitsEachPageToTheWidthAndKeepsWhiteWhite) {
   // Shrunk to the length instead, as CUPS fits a page: 400 dots wide, centred.
   geometry.shrinkLongPages = true;
   pages.clear();
-  ASSERT_EQ(DrawPdfPages(*document, geometry, keep),
-            PdfDrawn::Ok);
+  ASSERT_EQ(DrawPdfPages(*document, geometry, keep), PdfDrawn::Ok);
   ASSERT_EQ(pages.size(), 2u);
   EXPECT_EQ(pages[0].count, 200u);
   EXPECT_EQ(cover(pages[0], 0, 86, 0, 200), 0) << "the space left of the shrunk page";
@@ -448,6 +474,25 @@ DrawnPdfPage ReferencePdfPage(const std::string& path, uint32_t widthDots, uint3
   return drawn;
 }
 
+// A 16 x 16 gray picture inline in a page's content, every level from
+// white to black.
+std::string GradientPicture() {
+  std::string gradient;
+  for (int i = 0; i < 256; ++i) {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02x", (i * 37) % 256);
+    gradient += hex;
+  }
+  return "BI /W 16 /H 16 /CS /G /BPC 8 /F /AHx ID " + gradient + "> EI";
+}
+
+// How many of a drawing's bytes hold a dot.
+size_t InkedBytes(const std::vector<unsigned char>& rows) {
+  size_t inked = 0;
+  for (unsigned char byte : rows) inked += byte != 0;
+  return inked;
+}
+
 // The page drawn in bands of geometry.bandRows rows: one page, each row
 // that of the whole drawing.
 void ExpectBandsDrawTheWholePage(const PdfDocument& document, const PdfGeometry& geometry,
@@ -480,13 +525,7 @@ TEST(DrawPdfPagesTest, BandsGiveTheDotsOfPopplersWholeDrawing) {
       "/Darken << /BM /Multiply /ca 0.7 >> >> /Shading << /Fade << /ShadingType 2 "
       "/ColorSpace /DeviceGray /Coords [0 0 204 0] /Function << /FunctionType 2 /Domain [0 1] "
       "/C0 [0] /C1 [1] /N 1 >> >> >> >>";
-  std::string gradient;  // a 16 x 16 gray picture, every level from white to black
-  for (int i = 0; i < 256; ++i) {
-    char hex[3];
-    std::snprintf(hex, sizeof hex, "%02x", (i * 37) % 256);
-    gradient += hex;
-  }
-  const std::string picture = "BI /W 16 /H 16 /CS /G /BPC 8 /F /AHx ID " + gradient + "> EI";
+  const std::string picture = GradientPicture();
   std::string text = "BT /F1 9 Tf 6 290 Td";
   for (int line = 0; line < 26; ++line)
     text += " (Item " + std::to_string(line) + " ........ " + std::to_string(line * 7) +
@@ -539,9 +578,7 @@ TEST(DrawPdfPagesTest, BandsGiveTheDotsOfPopplersWholeDrawing) {
     geometry.maxRows = 100000;
     const DrawnPdfPage whole = ReferencePdfPage(path, c.widthDots, geometry.bytesPerLine);
     ASSERT_GE(whole.count, 300u);
-    size_t inked = 0;
-    for (unsigned char byte : whole.rows) inked += byte != 0;
-    ASSERT_GT(inked, whole.rows.size() / 50) << "a page with something on it";
+    ASSERT_GT(InkedBytes(whole.rows), whole.rows.size() / 50) << "a page with something on it";
     for (uint32_t bandRows : {1u, 7u, 64u, 100u, 333u, kPdfBandRows}) {
       SCOPED_TRACE("bands of " + std::to_string(bandRows) + " rows");
       geometry.bandRows = bandRows;
@@ -560,13 +597,7 @@ TEST(DrawPdfPagesTest, RollWidePagesGiveTheMiddleOfTheWholeDrawing) {
       "/ExtGState << /Half << /ca 0.5 >> >> /Shading << /Fade << /ShadingType 2 "
       "/ColorSpace /DeviceGray /Coords [0 0 226 0] /Function << /FunctionType 2 /Domain [0 1] "
       "/C0 [0] /C1 [1] /N 1 >> >> >> >>";
-  std::string gradient;
-  for (int i = 0; i < 256; ++i) {
-    char hex[3];
-    std::snprintf(hex, sizeof hex, "%02x", (i * 37) % 256);
-    gradient += hex;
-  }
-  const std::string picture = "BI /W 16 /H 16 /CS /G /BPC 8 /F /AHx ID " + gradient + "> EI";
+  const std::string picture = GradientPicture();
   std::string text = "BT /F1 9 Tf 2 290 Td";
   for (int line = 0; line < 26; ++line)
     text += " (Item " + std::to_string(line) + " ................ " + std::to_string(line * 7) +
@@ -576,11 +607,12 @@ TEST(DrawPdfPagesTest, RollWidePagesGiveTheMiddleOfTheWholeDrawing) {
     const char* name;
     std::string content;
   } cases[] = {
-      {"rules across the strips", "0 g 0.7 w 0 10 m 226.77 290 l S 0 100.3 226.77 2 re f "
-                                  "5 0 3 300 re f 218 0 3 300 re f"},
+      {"rules across the strips",
+       "0 g 0.7 w 0 10 m 226.77 290 l S 0 100.3 226.77 2 re f "
+       "5 0 3 300 re f 218 0 3 300 re f"},
       {"text from edge to edge", text},
-      {"a picture and a see-through fill", "q 200 0 0 250 13 20 cm " + picture +
-                                               " Q /Half gs 0 g 0 60 226.77 100 re f"},
+      {"a picture and a see-through fill",
+       "q 200 0 0 250 13 20 cm " + picture + " Q /Half gs 0 g 0 60 226.77 100 re f"},
       {"a shading under text", "q 0 40 226.77 120 re W n /Fade sh Q 0 g " + text},
   };
   ScratchFolder folder;
@@ -600,9 +632,7 @@ TEST(DrawPdfPagesTest, RollWidePagesGiveTheMiddleOfTheWholeDrawing) {
     const PdfDocumentHandle document = OpenPdf(path);
     ASSERT_TRUE(document);
     const DrawnPdfPage whole = ReferencePdfPage(path, 576, geometry.bytesPerLine, 203, 32);
-    size_t inked = 0;
-    for (unsigned char byte : whole.rows) inked += byte != 0;
-    ASSERT_GT(inked, whole.rows.size() / 50) << "a page with something on it";
+    ASSERT_GT(InkedBytes(whole.rows), whole.rows.size() / 50) << "a page with something on it";
     for (uint32_t bandRows : {1u, 64u, 333u, kPdfBandRows}) {
       SCOPED_TRACE("bands of " + std::to_string(bandRows) + " rows");
       geometry.bandRows = bandRows;
@@ -667,9 +697,8 @@ TEST(DrawPdfPagesTest, BlackAndWhitePagesGiveTheDotsOfTheirGrayDrawing) {
       ASSERT_EQ(oneBit.size(), 1u);
       ASSERT_EQ(dithered.size(), 1u);
       ASSERT_EQ(oneBit[0].count, dithered[0].count);
-      size_t inked = 0;
-      for (unsigned char byte : oneBit[0].rows) inked += byte != 0;
-      EXPECT_GT(inked, oneBit[0].rows.size() / 50) << "a page with something on it";
+      EXPECT_GT(InkedBytes(oneBit[0].rows), oneBit[0].rows.size() / 50)
+          << "a page with something on it";
       for (uint32_t row = 0; row < oneBit[0].count; ++row) {
         const size_t at = size_t{row} * geometry.bytesPerLine;
         ASSERT_TRUE(std::equal(oneBit[0].rows.begin() + at,
@@ -767,8 +796,8 @@ TEST(PbmToRasterTest, FillsThePrintableAreaAndCutsEachPageToItsInk) {
   ppdMarkDefaults(ppd);
   // A 10-dot page of 6 rows, ink on rows 2 and 3 (the pad bits set, which
   // are no ink); then a blank page.
-  const std::string rows = std::string("\x00\x00\x00\x00\xFF\xFF\xFF\xFF", 8) +
-                           std::string("\x00\x00\x00\x00", 4);
+  const std::string rows =
+      std::string("\x00\x00\x00\x00\xFF\xFF\xFF\xFF", 8) + std::string("\x00\x00\x00\x00", 4);
   const std::string twoPages = "P4\n# drawn\n10 6\n" + rows + "P4 10 2\n" + std::string(4, '\0');
   struct Case {
     const char* name;
@@ -800,8 +829,7 @@ TEST(PbmToRasterTest, FillsThePrintableAreaAndCutsEachPageToItsInk) {
     ASSERT_EQ(pages[0].height, 2u) << "cut to its ink";
     for (uint32_t y = 0; y < 2; ++y)
       for (uint32_t x = 0; x < bytes * 8; ++x)
-        EXPECT_EQ((pages[0].rows[y * bytes + x / 8] >> (7 - x % 8)) & 1, x < 10)
-            << "dot " << x;
+        EXPECT_EQ((pages[0].rows[y * bytes + x / 8] >> (7 - x % 8)) & 1, x < 10) << "dot " << x;
     EXPECT_EQ(pages[1].height, 1u) << "a blank page keeps one blank row";
   }
   ppdClose(ppd);
@@ -868,8 +896,8 @@ TEST(RunLayoutTest, BrokenDocumentGivesOneErrorLineInTheJobLanguage) {
   const std::string filters = StageFolder(folder);
   const std::string spoolError = "ERROR: /var/spool/cups/d00042-001: unable to find trailer";
   WriteStage(filters + "/pdftopdf",
-         "echo 'WARNING: /var/spool/cups/d00042-001: file is damaged' >&2\necho '" + spoolError +
-             "' >&2\nexit 1\n");
+             "echo 'WARNING: /var/spool/cups/d00042-001: file is damaged' >&2\necho '" +
+                 spoolError + "' >&2\nexit 1\n");
   WriteStage(filters + "/gstoraster", "cat >/dev/null\nexit 1\n");
   WriteStage(filters + "/printer-filter", "cat >/dev/null\nexit 1\n");
   const std::string ppd =
@@ -982,8 +1010,9 @@ TEST(RunLayoutTest, FailureIsTheFirstFailingStagesEvenWhenItEndsLast) {
                   {"PATH", "/usr/bin:/bin"}},
                  {});
   EXPECT_EQ(run.exitStatus, 1);
-  EXPECT_NE(run.err.find("ERROR: The PDF document is damaged or incomplete and cannot be printed.\n"),
-            std::string::npos)
+  EXPECT_NE(
+      run.err.find("ERROR: The PDF document is damaged or incomplete and cannot be printed.\n"),
+      std::string::npos)
       << run.err;
 }
 
@@ -996,14 +1025,14 @@ TEST(RunLayoutTest, LostPrinterStopsEveryStageAndSaysSoLast) {
   WriteStage(filters + "/pdftopdf", "exec cat \"$6\"\n");
   // Renders on for 5 s, page after page, as a stage that ignores SIGPIPE does.
   WriteStage(filters + "/gstoraster",
-         "trap '' PIPE\nsleep 8 &\necho $! > \"$GRANDCHILD\"\n"
-         "for page in $(seq 100); do echo 'INFO: Processing page' >&2; echo data; sleep 0.05; "
-         "done\n");
+             "trap '' PIPE\nsleep 8 &\necho $! > \"$GRANDCHILD\"\n"
+             "for page in $(seq 100); do echo 'INFO: Processing page' >&2; echo data; sleep 0.05; "
+             "done\n");
   const std::string printerFilter = folder.Path() + "/printer-filter";
   // Loses its printer once the renderer has started its own child.
   WriteStage(printerFilter,
-         "for try in $(seq 500); do [ -s \"$GRANDCHILD\" ] && break; sleep 0.01; done\n"
-         "kill -PIPE $$\n");
+             "for try in $(seq 500); do [ -s \"$GRANDCHILD\" ] && break; sleep 0.01; done\n"
+             "kill -PIPE $$\n");
   const std::string ppd = folder.Write(
       "printer.ppd",
       ReadFile(FixturePath("receipt-test.ppd")) +
