@@ -336,7 +336,6 @@ bool WithJobPpd(const std::string& options,
 // environment's PPD and the job's options (for the chain's text stage).
 bool RenderTextDocument(const std::string& path, const std::string& options, int outputFd);
 
-
 // The filter's entry: job user title copies options [file], with PPD,
 // CONTENT_TYPE and CUPS_SERVERBIN from the scheduler.
 int RunLayout(int argc, char* argv[]);

@@ -173,8 +173,8 @@ void ShrinkGrayRow(const unsigned char* gray, uint32_t width, uint32_t height, u
       std::max(top + 1, static_cast<uint32_t>(static_cast<uint64_t>(y + 1) * height / outHeight));
   for (uint32_t x = 0; x < outWidth; ++x) {
     const uint32_t from = static_cast<uint32_t>(static_cast<uint64_t>(x) * width / outWidth);
-    const uint32_t to = std::max(
-        from + 1, static_cast<uint32_t>(static_cast<uint64_t>(x + 1) * width / outWidth));
+    const uint32_t to =
+        std::max(from + 1, static_cast<uint32_t>(static_cast<uint64_t>(x + 1) * width / outWidth));
     uint64_t sum = 0;
     for (uint32_t sy = top; sy < bottom; ++sy)
       for (uint32_t sx = from; sx < to; ++sx) sum += gray[static_cast<size_t>(sy) * width + sx];

@@ -26,7 +26,9 @@
 namespace {
 
 struct OptionsDelete {
-  void operator()(pappl_pr_options_t* options) const noexcept { papplJobDeletePrintOptions(options); }
+  void operator()(pappl_pr_options_t* options) const noexcept {
+    papplJobDeletePrintOptions(options);
+  }
 };
 using OptionsHandle = std::unique_ptr<pappl_pr_options_t, OptionsDelete>;
 
@@ -118,7 +120,8 @@ bool IsReadableHeader(const cups_page_header2_t& header) {
 // page cut short or a header that cannot be printed ends the job aborted.
 bool PrintSpooledRaster(pappl_job_t* job, pappl_device_t* device, void*) {
   Descriptor file(papplJobGetFilename(job));
-  if (file.fd < 0) return Fail(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, "Unable to open the document.");
+  if (file.fd < 0)
+    return Fail(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, "Unable to open the document.");
   RasterHandle raster(cupsRasterOpen(file.fd, CUPS_RASTER_READ));
   cups_page_header2_t header;
   if (!raster || !cupsRasterReadHeader2(raster.get(), &header))
@@ -142,7 +145,8 @@ bool PrintSpooledRaster(pappl_job_t* job, pappl_device_t* device, void*) {
     if (papplJobIsCanceled(job)) break;
     ++page;
     if (!IsReadableHeader(header)) {
-      ok = Fail(job, PAPPL_JREASON_DOCUMENT_FORMAT_ERROR, "A page of the document has a bad header.");
+      ok = Fail(job, PAPPL_JREASON_DOCUMENT_FORMAT_ERROR,
+                "A page of the document has a bad header.");
       break;
     }
     const unsigned space = Raw(header.cupsColorSpace);
@@ -156,7 +160,8 @@ bool PrintSpooledRaster(pappl_job_t* job, pappl_device_t* device, void*) {
     // As long as the client's page, never longer than the media.
     options->header.cupsHeight = std::min(header.cupsHeight, outRows);
     if (!ReceiptStartPage(job, options.get(), device, page)) {
-      ok = Fail(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, "A page of the document is too large to print.");
+      ok = Fail(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR,
+                "A page of the document is too large to print.");
       break;
     }
     // pixels has a byte to spare for CopyDots, which reads one past the dots it copies.
@@ -256,7 +261,8 @@ bool PrintPicture(pappl_job_t* job, pappl_device_t* device, PictureReader readPi
                   const char* damaged) {
   const char* path = papplJobGetFilename(job);
   FileHandle file(path ? std::fopen(path, "rb") : nullptr);
-  if (!file) return Fail(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, "Unable to open the document.");
+  if (!file)
+    return Fail(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, "Unable to open the document.");
   GrayPicture picture;
   switch (readPicture(file.get(), kMaxImagePixels, picture, {LogPictureNote, job})) {
     case PictureRead::Ok:
@@ -266,7 +272,8 @@ bool PrintPicture(pappl_job_t* job, pappl_device_t* device, PictureReader readPi
     case PictureRead::BadHeader:
       return Fail(job, PAPPL_JREASON_DOCUMENT_FORMAT_ERROR, damaged);
     case PictureRead::TooLarge:
-      return Fail(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, "The image is too large to print.");
+      return Fail(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR,
+                  "The image is too large to print.");
     case PictureRead::BadData:
       return Fail(job, PAPPL_JREASON_DOCUMENT_FORMAT_ERROR, "The image is cut short or damaged.");
   }
@@ -296,7 +303,8 @@ bool PrintText(pappl_job_t* job, pappl_device_t* device, void*) {
     return Fail(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, "The text is too long to print.");
   std::vector<unsigned char> bytes(static_cast<size_t>(info.st_size));
   size_t have = 0;
-  for (ssize_t got = 1; have < bytes.size() && got > 0; have += static_cast<size_t>(std::max<ssize_t>(got, 0)))
+  for (ssize_t got = 1; have < bytes.size() && got > 0;
+       have += static_cast<size_t>(std::max<ssize_t>(got, 0)))
     got = read(file.fd, bytes.data() + have, bytes.size() - have);
   if (have < bytes.size())
     return Fail(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, "Unable to read the document.");
@@ -424,10 +432,10 @@ bool StartPdfRenderer(pappl_job_t* job, const std::string& program, uint32_t wid
     return false;
   }
   PdfRasterRun run;
-  const bool started = StartPdfRaster({program, "--paper", std::to_string(paperDots),
-                                       std::to_string(dpi), std::to_string(widthDots),
-                                       std::to_string(kMaxPageRows), document},
-                                      120, run);
+  const bool started =
+      StartPdfRaster({program, "--paper", std::to_string(paperDots), std::to_string(dpi),
+                      std::to_string(widthDots), std::to_string(kMaxPageRows), document},
+                     120, run);
   renderer.job = job;
   renderer.pid = run.pid;
   renderer.output = run.output;
