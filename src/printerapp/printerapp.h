@@ -86,6 +86,14 @@ bool IsSupportedVendorValue(ipp_attribute_t* attr);
 // and reported, and raster documents are marked to be spooled.
 void ScreenJobRequest(pappl_client_t* client, ipp_t* request);
 
+// Copies that share no collection with their source (attribute_copies.cpp):
+// libcups shares collections between copies, and neither their counts nor
+// their cursors are safe from two threads. The attributes of the group
+// (IPP_TAG_ZERO: all) that are requested (null: all but media-col-database).
+void CopyUnshared(ipp_t* to, ipp_t* from, cups_array_t* requested, ipp_tag_t group);
+// papplPrinterGetDriverAttributes, so copied. The caller deletes it.
+ipp_t* DriverAttributesUnshared(pappl_printer_t* printer);
+
 // The self test page (test_page.cpp): a PWG raster file of the printer's
 // model and settings under a millimetre ruler; its path in buffer, or null.
 const char* ReceiptTestPage(pappl_printer_t* printer, char* buffer, size_t size);

@@ -9,8 +9,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <set>
 
 #include "pageoutput/pageoutput.h"
 #include "printerapp/printerapp.h"
@@ -155,7 +153,7 @@ bool ReceiptStartJob(pappl_job_t* job, pappl_pr_options_t* options, pappl_device
   receipt->job = job;
   receipt->device = device;
   // Job attributes first, then the printer's defaults as set on its web page.
-  ipp_t* printerAttrs = papplPrinterGetDriverAttributes(printer);
+  ipp_t* printerAttrs = DriverAttributesUnshared(printer);
   pappl_pr_options_t withDefaults = *options;
   cups_option_t* vendor = nullptr;
   int numVendor = 0;
@@ -369,21 +367,17 @@ ipp_t* CapabilityAttributes() {
 // PAPPL 1.3.1 makes a new printer's capabilities before it has its
 // job-k-octets-supported, and so states pdf-k-octets-supported and
 // jpeg-k-octets-supported as 0-0: no PDF or JPEG of any size. Made again
-// once the printer is whole (PAPPL then takes them from it), the first time
-// its status is asked for, when no lock of the printer is held.
+// once the printer is whole (PAPPL then takes them from it), as it is
+// created and before any client can ask for it: a Get-Printer-Attributes
+// answer points into the capabilities it copied, so replacing them while
+// clients are served would send freed memory.
 void CompleteCapabilities(pappl_printer_t* printer) {
-  static std::mutex mutex;
-  static std::set<int> done;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (!done.insert(papplPrinterGetID(printer)).second) return;
-  }
   pappl_pr_driver_data_t data;
   if (!papplPrinterGetDriverData(printer, &data)) return;
   // The extra attributes as they are now: the receipt options' defaults
   // the user chose live among them.
   ipp_t* factory = CapabilityAttributes();
-  ipp_t* current = papplPrinterGetDriverAttributes(printer);
+  ipp_t* current = DriverAttributesUnshared(printer);
   ipp_t* extras = ippNew();
   ippCopyAttributes(
       extras, current, 0,
@@ -402,7 +396,6 @@ void CompleteCapabilities(pappl_printer_t* printer) {
 // what the device side knows already is there (device_link.cpp), so this
 // only makes sure the printer is watched, under its URI as it is now.
 bool UpdateStatus(pappl_printer_t* printer) {
-  CompleteCapabilities(printer);
   if (!WatchPrinter(printer)) SetPaperSupply(printer, PaperLevel::kNotKnown);
   return true;
 }
@@ -551,6 +544,7 @@ void ScreenJobRequest(pappl_client_t* client, ipp_t* request) {
 }
 
 void ReceiptPrinterCreated(pappl_printer_t* printer, void*) {
+  CompleteCapabilities(printer);
   WatchPrinter(printer);
   AddConnectionPage(printer);
   AddPrinterPages(printer);

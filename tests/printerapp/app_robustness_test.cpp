@@ -193,6 +193,63 @@ TEST(PrinterAppLoadTest, ClientsAskAfterJobsWhileTheyAreReleased) {
   EXPECT_EQ(SanitizerReport(app.Console()), "");
 }
 
+// "name=values" lines of the attributes, as ipptool shows them.
+std::string ValuesOf(ipp_t* response, const std::vector<std::string>& names) {
+  std::string lines;
+  std::vector<char> value(1 << 20);
+  for (const std::string& name : names) {
+    value[0] = '\0';
+    ippAttributeString(ippFindAttribute(response, name.c_str(), IPP_TAG_ZERO), value.data(),
+                       value.size());
+    lines += name + "=" + value.data() + "\n";
+  }
+  return lines;
+}
+
+// The first clients to ask after a new printer come all at once (every till
+// that finds it): each gets its whole answer, with the printer's whole
+// capabilities. Answers sent at the same time share the printer's
+// collections unless the application copies them: one came out short, and
+// its client waited for the rest until the connection timed out.
+TEST(PrinterAppLoadTest, FirstQuestionsToANewPrinterAreAllAnswered) {
+  ScratchFolder folder;
+  PrinterApp app(folder.Path());
+  ASSERT_TRUE(app.Running());
+  const std::vector<std::string> capabilities = {
+      "media-supported", "media-col-ready", "pdf-k-octets-supported", "halvorn-cutter-supported"};
+  constexpr int kPrinters = 6, kAskers = 16;
+  for (int number = 0; number < kPrinters; ++number) {
+    const std::string printer = "till" + std::to_string(number);
+    ASSERT_TRUE(app.AddPrinter(printer, "halvorn_80", folder.Path() + "/" + printer)) << app.Log();
+    std::vector<std::string> answers(kAskers);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> askers;
+    for (int asker = 0; asker < kAskers; ++asker)
+      askers.emplace_back([&, asker] {
+        http_t* http = app.Connect();
+        if (!http) return;
+        httpSetTimeout(http, 5.0, nullptr, nullptr);
+        ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+        app.AddPrinterUri(request, printer);
+        for (++ready; ready < kAskers;) std::this_thread::yield();
+        ipp_t* response = cupsDoRequest(http, request, ("/ipp/print/" + printer).c_str());
+        if (ippGetStatusCode(response) == IPP_STATUS_OK)
+          answers[asker] = ValuesOf(response, capabilities);
+        ippDelete(response);
+        httpClose(http);
+      });
+    for (std::thread& asker : askers) asker.join();
+    ipp_t* calm = app.Local().PrinterAttributes(printer, capabilities);
+    ASSERT_NE(calm, nullptr);
+    const std::string expected = ValuesOf(calm, capabilities);
+    ippDelete(calm);
+    EXPECT_EQ(expected.find("pdf-k-octets-supported=0-0"), std::string::npos) << expected;
+    for (int asker = 0; asker < kAskers; ++asker)
+      ASSERT_EQ(answers[asker], expected) << printer << ", asker " << asker;
+  }
+  EXPECT_EQ(SanitizerReport(app.Console()), "");
+}
+
 // The sanitizer's options for a child, with more: the first ASAN_OPTIONS in
 // a child's environment is the one it reads.
 std::string SanitizerOptionsWith(const char* more) {
