@@ -190,6 +190,9 @@ void SetServiceName(pappl_printer_t* printer, const std::string& name);
 // admin-group, drawer-group, drawer-hosts, auth-service. False when an
 // option cannot be read.
 bool SetUpTillPolicy(pappl_system_t* system, int numOptions, cups_option_t* options);
+// What the policy says of the client's request: HTTP_STATUS_CONTINUE when
+// it may go on, else the HTTP status to answer it with.
+http_status_t DecideRights(pappl_client_t* client);
 
 // PAPPL's web pages, mended (web_pages.cpp): the printer's home page, whose
 // buttons PAPPL 1.3.1 carries out for any client, behind the till's policy

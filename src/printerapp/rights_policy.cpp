@@ -17,9 +17,10 @@
 // reads its form. PAPPL's printer home page does not, so it is put behind
 // one (web_pages.cpp).
 //
-// PAPPL asks only for TLS connections from the network: over plain HTTP it
-// answers 426 Upgrade Required itself, so credentials never travel in the
-// clear.
+// Credentials are asked for only over TLS: a request over plain HTTP from
+// the network that needs them is answered 426 Upgrade Required, so they
+// never travel in the clear. One that needs none (printing) is taken as it
+// comes, as cupsd takes it.
 #include <arpa/inet.h>
 #include <avahi-client/client.h>
 #include <avahi-common/error.h>
@@ -179,8 +180,10 @@ Credentials CheckCredentials(pappl_client_t* client, std::string& user) {
 }
 
 // CONTINUE when the client is in the group, else what the client must hear:
-// 401 to ask for credentials, 403 when they are good but not enough.
+// 426 to come back over TLS, 401 to ask for credentials, 403 when they are
+// good but not enough.
 http_status_t RequireGroup(pappl_client_t* client, const std::string& group) {
+  if (!httpIsEncrypted(papplClientGetHTTP(client))) return HTTP_STATUS_UPGRADE_REQUIRED;
   std::string user;
   switch (CheckCredentials(client, user)) {
     case Credentials::kNone:
@@ -375,6 +378,13 @@ http_status_t Authorize(pappl_client_t* client, const char*, gid_t, void*) {
 }
 
 }  // namespace
+
+http_status_t DecideRights(pappl_client_t* client) {
+  // The local socket is the machine's own users, as for PAPPL.
+  if (httpAddrFamily(httpGetAddress(papplClientGetHTTP(client))) == AF_LOCAL)
+    return HTTP_STATUS_CONTINUE;
+  return Authorize(client, nullptr, 0, nullptr);
+}
 
 bool SetUpTillPolicy(pappl_system_t* system, int numOptions, cups_option_t* options) {
   auto option = [&](const char* name) { return cupsGetOption(name, numOptions, options); };

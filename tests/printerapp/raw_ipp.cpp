@@ -197,7 +197,7 @@ Bytes HttpPostBytes(const HttpPost& post, int port) {
   return wire;
 }
 
-HttpAnswer SendRaw(int port, const Bytes& wire, int timeoutMs) {
+HttpAnswer SendRaw(int port, const Bytes& wire, int timeoutMs, const char* host) {
   HttpAnswer answer;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   auto left = [&deadline] {
@@ -212,7 +212,7 @@ HttpAnswer SendRaw(int port, const Bytes& wire, int timeoutMs) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (inet_pton(AF_INET, host, &address.sin_addr) != 1) return answer;
   if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     pollfd ready{fd, POLLOUT, 0};
     int error = 0;

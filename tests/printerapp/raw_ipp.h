@@ -49,9 +49,10 @@ struct HttpAnswer {
   int JobId() const;
 };
 
-// Sends the bytes on a connection of their own to 127.0.0.1, closes the
-// sending side once they are out, and reads the answer within the time.
-HttpAnswer SendRaw(int port, const Bytes& wire, int timeoutMs);
+// Sends the bytes on a connection of their own to the IPv4 address,
+// closes the sending side once they are out, and reads the answer within
+// the time.
+HttpAnswer SendRaw(int port, const Bytes& wire, int timeoutMs, const char* host = "127.0.0.1");
 
 // A valid Get-Printer-Attributes answered successful-ok with the printer's
 // state within the time; else false, and why.

@@ -17,6 +17,7 @@
 
 #include "printer_stream.h"
 #include "printerapp/app_support.h"
+#include "printerapp/raw_ipp.h"
 #include "support/netns_support.h"
 #include "support/picture_support.h"
 #include "support/test_support.h"
@@ -224,6 +225,44 @@ TEST_F(TillPolicyTest, DrawerOnlyForTrustedClients) {
   EXPECT_TRUE(OpensDrawer(Printed(Tablet().Print("till", kDrawer, document_))));
   EXPECT_TRUE(OpensDrawer(Printed(Clerk().Print("till", kDrawer, document_))));
   EXPECT_TRUE(OpensDrawer(Printed(Clerk().CreateJobAndSend("till", kDrawer, document_))));
+}
+
+// A plain IPP client on the shop's network that never upgrades to TLS (a
+// POS terminal's own IPP code): its receipt prints, as cupsd would print
+// it. What needs a password is answered 426, to come back over TLS, and is
+// not done.
+TEST_F(TillPolicyTest, PlainHttpPrintsWhatNeedsNoPassword) {
+  const int port = app_->Port();
+  const std::string server = TestNetwork::ServerAddress(1);
+  const std::string text = ReadFile(document_);
+  const Bytes document(text.begin(), text.end());
+  auto send = [&](ipp_op_t op, const char* format, const std::vector<JobAttribute>& job,
+                  const Bytes& data) {
+    IppHandle request = NewPrinterRequest(op, port, "till", format);
+    for (const JobAttribute& attribute : job)
+      ippAddString(request.get(), op == IPP_OP_SET_PRINTER_ATTRIBUTES ? IPP_TAG_PRINTER : IPP_TAG_JOB,
+                   IPP_TAG_KEYWORD, attribute.name, nullptr, attribute.keyword);
+    HttpPost post{"/ipp/print/till", SerializeIpp(request.get())};
+    post.body.insert(post.body.end(), data.begin(), data.end());
+    HttpAnswer answer;
+    EXPECT_TRUE(RunInNamespace(network_.Client(1), [&] {
+      answer = SendRaw(port, HttpPostBytes(post, port), 10000, server.c_str());
+    }));
+    return answer;
+  };
+
+  const HttpAnswer receipt = send(IPP_OP_PRINT_JOB, "image/pwg-raster", {}, document);
+  ASSERT_EQ(receipt.httpStatus, HTTP_STATUS_OK) << LogTail();
+  EXPECT_EQ(receipt.IppStatus(), IPP_STATUS_OK);
+  EXPECT_FALSE(Printed(receipt.JobId()).empty());
+
+  const HttpAnswer drawer = send(IPP_OP_PRINT_JOB, "image/pwg-raster", kDrawer, document);
+  EXPECT_EQ(drawer.httpStatus, HTTP_STATUS_UPGRADE_REQUIRED);
+  const HttpAnswer setting = send(IPP_OP_SET_PRINTER_ATTRIBUTES, nullptr,
+                                  {{"halvorn-beeper-default", "page-end", 0}}, {});
+  EXPECT_EQ(setting.httpStatus, HTTP_STATUS_UPGRADE_REQUIRED);
+  EXPECT_EQ(Default(app_->Local(), "halvorn-beeper-default"), "none");
+  EXPECT_TRUE(PrintedJob(Output()).empty()) << "a refused job printed";
 }
 
 // Raw printer commands carry their own drawer pulse: the same rights.
