@@ -6,10 +6,12 @@
 // Its answers (Get-Printer-Attributes, Get-System-Attributes,
 // Get-Job-Attributes, ...) are filled with copies of the stored attributes
 // that share their collections, which two threads may not use at once
-// (attribute_copies.cpp): the same attributes, in copies of their own.
+// (attribute_copies.cpp): the same attributes, in copies of their own, and
+// without the format that is the application's own.
 extern "C" void _papplCopyAttributes(ipp_t* to, ipp_t* from, cups_array_t* requested,
                                      ipp_tag_t group, int /* by reference */) {
   CopyUnshared(to, from, requested, group);
+  HideSpooledRasterFormat(to);
 }
 
 // Its answer to "may this client do this?" is 426 Upgrade Required for

@@ -121,6 +121,10 @@ void NoteDeviceOpening(pappl_printer_t* printer, bool opening);
 // callbacks; and whether a document-format is one the printers take.
 void AddDocumentFilters(pappl_system_t* system);
 bool IsPrintableFormat(const char* format);
+// Takes the spooled raster's name, which is the application's own and no
+// client's to send, out of the formats an answer lists (PAPPL lists every
+// format it has a filter for).
+void HideSpooledRasterFormat(ipp_t* answer);
 
 // One job at a time per printer (job_queue.cpp): jobs are held when they
 // are created (from the request) and released in turn.

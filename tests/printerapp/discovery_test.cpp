@@ -259,8 +259,8 @@ TEST_F(DiscoveryTest, PrintersFollowAddLocationRenameAndDelete) {
   // commands that only trusted clients may send.
   const std::string pdl = seen.txt["pdl"];
   EXPECT_EQ(pdl, Joined(ippFindAttribute(ipp, "document-format-supported", IPP_TAG_ZERO),
-                        {"application/octet-stream", "image/vnd.halvorn-spooled-raster",
-                         "application/vnd.halvorn-escpos"}));
+                        {"application/octet-stream", "application/vnd.halvorn-escpos"}));
+  EXPECT_EQ(Text(ipp, "printer-device-id").find("spooled"), std::string::npos);
   EXPECT_NE(pdl.find("application/pdf"), std::string::npos);
   EXPECT_NE(pdl.find("image/urf"), std::string::npos);
   EXPECT_EQ(pdl.find("spooled"), std::string::npos);
