@@ -6,12 +6,14 @@
 // Its answers (Get-Printer-Attributes, Get-System-Attributes,
 // Get-Job-Attributes, ...) are filled with copies of the stored attributes
 // that share their collections, which two threads may not use at once
-// (attribute_copies.cpp): the same attributes, in copies of their own, and
-// without the format that is the application's own.
+// (attribute_copies.cpp): the same attributes, in copies of their own;
+// without the format that is the application's own, and without PAPPL's
+// claim of a Mopria certification, which no printer here has.
 extern "C" void _papplCopyAttributes(ipp_t* to, ipp_t* from, cups_array_t* requested,
                                      ipp_tag_t group, int /* by reference */) {
   CopyUnshared(to, from, requested, group);
   HideSpooledRasterFormat(to);
+  ippDeleteAttribute(to, ippFindAttribute(to, "mopria-certified", IPP_TAG_ZERO));
 }
 
 // Its answer to "may this client do this?" is 426 Upgrade Required for

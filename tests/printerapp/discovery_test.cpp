@@ -255,6 +255,7 @@ TEST_F(DiscoveryTest, PrintersFollowAddLocationRenameAndDelete) {
   EXPECT_EQ(seen.txt["PaperMax"], "<legal-A4");  // a roll 80 mm wide
   EXPECT_EQ(seen.txt["TLS"], "1.2");
   EXPECT_EQ(seen.txt.count("mopria-certified"), 0u) << "no certification was made";
+  EXPECT_EQ(ippFindAttribute(ipp, "mopria-certified", IPP_TAG_ZERO), nullptr);
   // What any client may send: not the internal spooled raster, not the raw
   // commands that only trusted clients may send.
   const std::string pdl = seen.txt["pdl"];
