@@ -46,6 +46,7 @@ void AddOwnCollections(ipp_t* to, ipp_attribute_t* attr) {
 struct Wanted {
   cups_array_t* requested;
   ipp_tag_t group;
+  CopyScreen screen;
 };
 
 // The attributes asked for (all when none are named, but the media
@@ -58,13 +59,15 @@ int CopyWanted(void* context, ipp_t* to, ipp_attribute_t* attr) {
   if (wanted.group != IPP_TAG_ZERO && group != wanted.group && group != IPP_TAG_ZERO) return 0;
   const bool named = wanted.requested && cupsArrayFind(wanted.requested, const_cast<char*>(name));
   if (!named && (wanted.requested || !std::strcmp(name, "media-col-database"))) return 0;
+  if (wanted.screen && wanted.screen(to, attr)) return 0;
   return CopyMember(nullptr, to, attr);
 }
 
 }  // namespace
 
-void CopyUnshared(ipp_t* to, ipp_t* from, cups_array_t* requested, ipp_tag_t group) {
-  Wanted wanted{requested, group};
+void CopyUnshared(ipp_t* to, ipp_t* from, cups_array_t* requested, ipp_tag_t group,
+                  CopyScreen screen) {
+  Wanted wanted{requested, group, screen};
   ippCopyAttributes(to, from, 0, CopyWanted, &wanted);
 }
 

@@ -545,22 +545,6 @@ void AddDocumentFilters(pappl_system_t* system) {
     papplSystemAddMIMEFilter(system, entry.format, kRawFormat, entry.filter, nullptr);
 }
 
-void HideSpooledRasterFormat(ipp_t* answer) {
-  ipp_attribute_t* formats = ippFindAttribute(answer, "document-format-supported", IPP_TAG_MIMETYPE);
-  for (int i = ippGetCount(formats) - 1; i >= 0; --i)
-    if (!strcasecmp(ippGetString(formats, i, nullptr), kSpooledRasterFormat))
-      ippDeleteValues(answer, &formats, i, 1);
-  // PAPPL's device ID lists the same formats (CMD:...).
-  ipp_attribute_t* id = ippFindAttribute(answer, "printer-device-id", IPP_TAG_TEXT);
-  const char* text = ippGetString(id, 0, nullptr);
-  if (!text) return;
-  std::string value = text;
-  for (const std::string& listed : {std::string(",") + kSpooledRasterFormat,
-                                    std::string(kSpooledRasterFormat) + ","})
-    for (size_t at; (at = value.find(listed)) != std::string::npos;) value.erase(at, listed.size());
-  if (value != text) ippSetString(answer, &id, 0, value.c_str());
-}
-
 bool IsPrintableFormat(const char* format) {
   if (!format) return true;  // the default, application/octet-stream
   if (!strcasecmp(format, kRawFormat)) return true;

@@ -89,8 +89,12 @@ void ScreenJobRequest(pappl_client_t* client, ipp_t* request);
 // Copies that share no collection with their source (attribute_copies.cpp):
 // libcups shares collections between copies, and neither their counts nor
 // their cursors are safe from two threads. The attributes of the group
-// (IPP_TAG_ZERO: all) that are requested (null: all but media-col-database).
-void CopyUnshared(ipp_t* to, ipp_t* from, cups_array_t* requested, ipp_tag_t group);
+// (IPP_TAG_ZERO: all) that are requested (null: all but media-col-database);
+// each as the screen takes it, when there is one: true when it has added the
+// attribute itself or leaves it out, false to have it copied as it is.
+using CopyScreen = bool (*)(ipp_t* to, ipp_attribute_t* attr);
+void CopyUnshared(ipp_t* to, ipp_t* from, cups_array_t* requested, ipp_tag_t group,
+                  CopyScreen screen = nullptr);
 // papplPrinterGetDriverAttributes, so copied. The caller deletes it.
 ipp_t* DriverAttributesUnshared(pappl_printer_t* printer);
 
@@ -121,10 +125,6 @@ void NoteDeviceOpening(pappl_printer_t* printer, bool opening);
 // callbacks; and whether a document-format is one the printers take.
 void AddDocumentFilters(pappl_system_t* system);
 bool IsPrintableFormat(const char* format);
-// Takes the spooled raster's name, which is the application's own and no
-// client's to send, out of the formats an answer lists (PAPPL lists every
-// format it has a filter for).
-void HideSpooledRasterFormat(ipp_t* answer);
 
 // One job at a time per printer (job_queue.cpp): jobs are held when they
 // are created (from the request) and released in turn.

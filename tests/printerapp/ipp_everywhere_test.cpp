@@ -171,9 +171,8 @@ TEST(IppEverywhereTest, CupsTestFilePasses) {
 
   TestNetwork network(1);
   if (!network.Available()) GTEST_SKIP() << network.WhyNot();
-  // From another host: to a client on its own loopback, PAPPL 1.3.1 lists
-  // one printer-uri-supported (ipp) beside two uri-security-supported
-  // (none, tls), which the IPP/1.1 tests rightly refuse.
+  // From another host, and from the till itself (to which PAPPL 1.3.1 alone
+  // lists one printer-uri-supported beside two uri-security-supported).
   PrinterApp app(folder.Path(), AppPlace{network.Server(), true, {}});
   ASSERT_TRUE(app.Running()) << app.Log();
   const std::string output = folder.Path() + "/printed";
@@ -183,69 +182,79 @@ TEST(IppEverywhereTest, CupsTestFilePasses) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (PrinterUpTime(app, "receipt") < 1 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const std::string uri =
-      app.ClientIn(network.Client(1), TestNetwork::ServerAddress(1)).PrinterUri("receipt");
+  struct Client {
+    const char* what;
+    std::string netns;  // empty: the server's own namespace, on its loopback
+    std::string address;
+  };
+  const std::vector<Client> clients = {
+      {"from another host", network.Client(1), TestNetwork::ServerAddress(1)},
+      {"from loopback", network.Server(), "127.0.0.1"},
+  };
 
   const std::vector<IpptoolDocument> documents = {
       {"receipt.jpg", JpegDocument(576, 400, 400), {}},
       // Raster pages bring their own copies: copies-supported is 1 for them.
       {"receipt.pwg", PwgRasterDocument(72, 400, 7), {"OPTIONAL_COPIES"}},
   };
-  for (const IpptoolDocument& document : documents) {
-    SCOPED_TRACE(document.name);
-    const std::string path = folder.Write(document.name, document.contents);
-    FilterRun run;
-    // The client's link answers (its neighbour found) before ipptool runs:
-    // a connection it cannot make is no finding about the printer. Once seen
-    // in the memcheck stage, with every core busy: "Host is down".
-    const auto reachable = [&] {
-      for (int attempt = 0; attempt < 100; ++attempt) {
-        if (ConnectError(network.Client(1), TestNetwork::ServerAddress(1), app.Port()) == 0)
-          return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (const Client& client : clients)
+    for (const IpptoolDocument& document : documents) {
+      SCOPED_TRACE(std::string(client.what) + ", " + document.name);
+      const std::string uri = app.ClientIn(client.netns, client.address).PrinterUri("receipt");
+      const std::string path = folder.Write(document.name, document.contents);
+      FilterRun run;
+      // The client's link answers (its neighbour found) before ipptool runs:
+      // a connection it cannot make is no finding about the printer. Once seen
+      // in the memcheck stage, with every core busy: "Host is down".
+      const auto reachable = [&] {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+          if (ConnectError(client.netns, client.address, app.Port()) == 0) return true;
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+      };
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        ASSERT_TRUE(reachable()) << "the client cannot reach the printer";
+        // -I: the overrides test, the first of the file's own, would end the
+        // file there, before its printing tests are listed as skipped.
+        ASSERT_TRUE(RunInNamespace(client.netns, [&] {
+          run = RunProgram(
+              {"/usr/bin/env", "-C", work, kIpptool, "-I", "-t", "-f", path, uri, testFile}, {},
+              {});
+        }));
+        if (run.err.find("Unable to connect") == std::string::npos) break;
+        std::printf("ipptool could not connect, once more: %s", run.err.c_str());
       }
-      return false;
-    };
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      ASSERT_TRUE(reachable()) << "the client cannot reach the printer";
-      // -I: the overrides test, the first of the file's own, would end the
-      // file there, before its printing tests are listed as skipped.
-      ASSERT_TRUE(RunInNamespace(network.Client(1), [&] {
-        run = RunProgram(
-            {"/usr/bin/env", "-C", work, kIpptool, "-I", "-t", "-f", path, uri, testFile}, {}, {});
-      }));
-      if (run.err.find("Unable to connect") == std::string::npos) break;
-      std::printf("ipptool could not connect, once more: %s", run.err.c_str());
-    }
-    ASSERT_TRUE(run.exitStatus == 0 || run.exitStatus == 1) << "ipptool: " << run.exitStatus << "\n"
-                                                            << run.err;
-    EXPECT_EQ(run.err, "");  // no test file cut short
-    const std::string out(run.out.begin(), run.out.end());
-    const std::vector<Reported> report = ReadReport(out);
-    ASSERT_EQ(report.size(), tests.size()) << out;
-    int passed = 0;
-    for (size_t i = 0; i < tests.size(); ++i) {
-      const FileTest& test = tests[i];
-      const Reported& got = report[i];
-      SCOPED_TRACE(test.file + ": " + test.name);
-      ASSERT_EQ(got.file, test.file);
-      ASSERT_EQ(got.name, Listed(test.name));
-      bool offered = true;
-      for (const std::string& variable : test.needsDefined)
-        if (kNotOffered.count(variable) || document.notOffered.count(variable)) offered = false;
-      if (!test.samples.empty() || !offered) {
-        EXPECT_EQ(got.result, "SKIP");
-      } else if (IsOverridesTest(test)) {
-        EXPECT_EQ(got.result, "FAIL");
-        EXPECT_EQ(got.expected, std::vector<std::string>(2, "overrides-supported")) << out;
-      } else {
-        EXPECT_EQ(got.result, "PASS") << ::testing::PrintToString(got.expected);
-        passed += got.result == "PASS";
+      ASSERT_TRUE(run.exitStatus == 0 || run.exitStatus == 1)
+          << "ipptool: " << run.exitStatus << "\n"
+          << run.err;
+      EXPECT_EQ(run.err, "");  // no test file cut short
+      const std::string out(run.out.begin(), run.out.end());
+      const std::vector<Reported> report = ReadReport(out);
+      ASSERT_EQ(report.size(), tests.size()) << out;
+      int passed = 0;
+      for (size_t i = 0; i < tests.size(); ++i) {
+        const FileTest& test = tests[i];
+        const Reported& got = report[i];
+        SCOPED_TRACE(test.file + ": " + test.name);
+        ASSERT_EQ(got.file, test.file);
+        ASSERT_EQ(got.name, Listed(test.name));
+        bool offered = true;
+        for (const std::string& variable : test.needsDefined)
+          if (kNotOffered.count(variable) || document.notOffered.count(variable)) offered = false;
+        if (!test.samples.empty() || !offered) {
+          EXPECT_EQ(got.result, "SKIP");
+        } else if (IsOverridesTest(test)) {
+          EXPECT_EQ(got.result, "FAIL");
+          EXPECT_EQ(got.expected, std::vector<std::string>(2, "overrides-supported")) << out;
+        } else {
+          EXPECT_EQ(got.result, "PASS") << ::testing::PrintToString(got.expected) << (got.result == "PASS" ? "" : out);
+          passed += got.result == "PASS";
+        }
       }
+      // The printing, hold and release tests among them.
+      EXPECT_GE(passed, 30) << out;
     }
-    // The printing, hold and release tests among them.
-    EXPECT_GE(passed, 30) << out;
-  }
   EXPECT_FALSE(fs::is_empty(output)) << "nothing printed";
   EXPECT_EQ(SanitizerReport(app.Console()), "");
 }

@@ -10,10 +10,12 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "e2e/cups_support.h"
 #include "printerapp/app_support.h"
+#include "printerapp/raw_ipp.h"
 #include "printer_stream.h"
 #include "support/test_support.h"
 #include "support/virtual_printer_support.h"
@@ -427,6 +429,52 @@ TEST(PrinterAppTest, PrinterAttributesStayTheSameAnswerAfterAnswer) {
   }
   const WebReply page = app.Local().Get("/till/printing");
   EXPECT_NE(page.body.find("Cash Drawer"), std::string::npos) << page.body;
+}
+
+// A job's attributes are each listed once, however the job came (ipptool's
+// IPP/1.1 tests refuse an answer that lists one twice): a raster document's
+// request names the application's spooled format and PAPPL's own.
+TEST(PrinterAppTest, JobAttributesAreEachListedOnce) {
+  ScratchFolder folder;
+  PrinterApp app(folder.Path());
+  ASSERT_TRUE(app.Running());
+  ASSERT_TRUE(app.AddPrinter("till", "halvorn_80", folder.Path() + "/till")) << app.Log();
+  const std::string raster = folder.Write("page.pwg", PwgRasterDocument(72, 40, 3));
+  const std::string jpeg = folder.Write("page.jpg", JpegDocument(64, 32, 32));
+  const std::vector<JobAttribute> options = {{"halvorn-cutter", "every-page", 0},
+                                             {"copies", nullptr, 1}};
+  struct Submission {
+    const char* what;
+    std::function<int()> submit;
+  };
+  const std::vector<Submission> submissions = {
+      {"Print-Job, PWG raster", [&] { return app.Local().Print("till", options, raster); }},
+      {"Print-Job, raster as octet-stream",
+       [&] { return app.Local().Print("till", options, raster, "application/octet-stream"); }},
+      {"Print-Job, JPEG", [&] { return app.Local().Print("till", options, jpeg, "image/jpeg"); }},
+      {"Create-Job and Send-Document",
+       [&] { return app.Local().CreateJobAndSend("till", options, raster); }},
+  };
+  for (const Submission& submission : submissions) {
+    SCOPED_TRACE(submission.what);
+    const int job = submission.submit();
+    ASSERT_GT(job, 0);
+    ASSERT_EQ(app.WaitForJob("till", job, 30), IPP_JSTATE_COMPLETED);
+    ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+    app.AddPrinterUri(request, "till");
+    ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job);
+    ipp_t* response = app.Request(request, "/ipp/print/till");
+    ASSERT_NE(response, nullptr);
+    std::vector<std::string> names;
+    for (ipp_attribute_t* attr = ippFirstAttribute(response); attr;
+         attr = ippNextAttribute(response))
+      if (ippGetName(attr) && ippGetGroupTag(attr) == IPP_TAG_JOB) names.push_back(ippGetName(attr));
+    ippDelete(response);
+    EXPECT_NE(std::find(names.begin(), names.end(), "halvorn-cutter"), names.end());
+    std::sort(names.begin(), names.end());
+    const auto twice = std::adjacent_find(names.begin(), names.end());
+    EXPECT_TRUE(twice == names.end()) << *twice << " twice";
+  }
 }
 
 // The size a PDF or JPEG may have is what any job may have, for a new
