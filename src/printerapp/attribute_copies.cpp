@@ -12,12 +12,18 @@
 // copies only read what they copy, through libcups's own copying loop,
 // which keeps no cursor in the source.
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <mutex>
 #include <vector>
 
 #include "printerapp/printerapp.h"
 
 namespace {
+
+// libcups's "quick copy": the strings that PAPPL marks as constant (literals
+// of the program, never freed) are shared; every other value is copied.
+constexpr int kConstantsShared = 1;
 
 void AddOwnCollections(ipp_t* to, ipp_attribute_t* attr);
 
@@ -30,7 +36,7 @@ int CopyMember(void*, ipp_t* to, ipp_attribute_t* attr) {
 
 ipp_t* OwnCollection(ipp_t* shared) {
   ipp_t* own = ippNew();
-  ippCopyAttributes(own, shared, 0, CopyMember, nullptr);
+  ippCopyAttributes(own, shared, kConstantsShared, CopyMember, nullptr);
   return own;
 }
 
@@ -68,17 +74,27 @@ int CopyWanted(void* context, ipp_t* to, ipp_attribute_t* attr) {
 void CopyUnshared(ipp_t* to, ipp_t* from, cups_array_t* requested, ipp_tag_t group,
                   CopyScreen screen) {
   Wanted wanted{requested, group, screen};
-  ippCopyAttributes(to, from, 0, CopyWanted, &wanted);
+  ippCopyAttributes(to, from, kConstantsShared, CopyWanted, &wanted);
 }
 
-ipp_t* DriverAttributesUnshared(pappl_printer_t* printer) {
-  // PAPPL's copy shares the collections: the application's copies are made
-  // and dropped one at a time, so that their counts stay whole.
-  static std::mutex mutex;
-  std::lock_guard<std::mutex> lock(mutex);
-  ipp_t* shared = papplPrinterGetDriverAttributes(printer);
+ipp_t* DriverAttributesNamed(pappl_printer_t* printer, const std::vector<std::string>& names) {
+  cups_array_t* requested = cupsArrayNew(
+      [](void* a, void* b, void*) {
+        return std::strcmp(static_cast<const char*>(a), static_cast<const char*>(b));
+      },
+      nullptr);
+  for (const std::string& name : names) cupsArrayAdd(requested, const_cast<char*>(name.c_str()));
   ipp_t* own = ippNew();
-  ippCopyAttributes(own, shared, 0, CopyMember, nullptr);
-  ippDelete(shared);
+  {
+    // PAPPL's copy shares the printer's collections: the application's
+    // copies of one printer's are made and dropped one at a time, so that
+    // their counts stay whole.
+    static std::mutex mutexes[64];
+    std::lock_guard<std::mutex> lock(mutexes[std::hash<void*>()(printer) % std::size(mutexes)]);
+    ipp_t* shared = papplPrinterGetDriverAttributes(printer);
+    CopyUnshared(own, shared, requested, IPP_TAG_ZERO);
+    ippDelete(shared);
+  }
+  cupsArrayDelete(requested);
   return own;
 }

@@ -95,8 +95,11 @@ void ScreenJobRequest(pappl_client_t* client, ipp_t* request);
 using CopyScreen = bool (*)(ipp_t* to, ipp_attribute_t* attr);
 void CopyUnshared(ipp_t* to, ipp_t* from, cups_array_t* requested, ipp_tag_t group,
                   CopyScreen screen = nullptr);
-// papplPrinterGetDriverAttributes, so copied. The caller deletes it.
-ipp_t* DriverAttributesUnshared(pappl_printer_t* printer);
+// The driver attributes of those names (papplPrinterGetDriverAttributes'),
+// so copied. The caller deletes them.
+ipp_t* DriverAttributesNamed(pappl_printer_t* printer, const std::vector<std::string>& names);
+// The printer's defaults of the vendor attributes ("NAME-default").
+ipp_t* VendorDefaults(pappl_printer_t* printer);
 
 // The self test page (test_page.cpp): a PWG raster file of the printer's
 // model and settings under a millimetre ruler; its path in buffer, or null.

@@ -153,7 +153,7 @@ bool ReceiptStartJob(pappl_job_t* job, pappl_pr_options_t* options, pappl_device
   receipt->job = job;
   receipt->device = device;
   // Job attributes first, then the printer's defaults as set on its web page.
-  ipp_t* printerAttrs = DriverAttributesUnshared(printer);
+  ipp_t* printerAttrs = VendorDefaults(printer);
   pappl_pr_options_t withDefaults = *options;
   cups_option_t* vendor = nullptr;
   int numVendor = 0;
@@ -377,19 +377,13 @@ void CompleteCapabilities(pappl_printer_t* printer) {
   // The extra attributes as they are now: the receipt options' defaults
   // the user chose live among them.
   ipp_t* factory = CapabilityAttributes();
-  ipp_t* current = DriverAttributesUnshared(printer);
-  ipp_t* extras = ippNew();
-  ippCopyAttributes(
-      extras, current, 0,
-      [](void* names, ipp_t*, ipp_attribute_t* attr) -> int {
-        return ippGetName(attr) &&
-               ippFindAttribute(static_cast<ipp_t*>(names), ippGetName(attr), IPP_TAG_ZERO);
-      },
-      factory);
+  std::vector<std::string> names;
+  for (ipp_attribute_t* attr = ippFirstAttribute(factory); attr; attr = ippNextAttribute(factory))
+    names.push_back(ippGetName(attr));
+  ippDelete(factory);
+  ipp_t* extras = DriverAttributesNamed(printer, names);
   papplPrinterSetDriverData(printer, &data, extras);
   ippDelete(extras);
-  ippDelete(current);
-  ippDelete(factory);
 }
 
 // PAPPL asks for the status when a client asks for the printer's state:
@@ -541,6 +535,12 @@ void ScreenJobRequest(pappl_client_t* client, ipp_t* request) {
   if (raster && ippGetOperation(request) != IPP_OP_CREATE_JOB)
     ippAddString(request, IPP_TAG_JOB, IPP_TAG_MIMETYPE, "document-format-detected", nullptr,
                  kSpooledRasterFormat);
+}
+
+ipp_t* VendorDefaults(pappl_printer_t* printer) {
+  std::vector<std::string> names;
+  for (const char* name : kVendorAttrs) names.push_back(std::string(name) + "-default");
+  return DriverAttributesNamed(printer, names);
 }
 
 void ReceiptPrinterCreated(pappl_printer_t* printer, void*) {

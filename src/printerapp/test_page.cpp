@@ -45,7 +45,7 @@ std::string TestPageText(pappl_printer_t* printer, const ReceiptModel& model) {
   text += "Ruler above: a tick every mm, long every 10 mm\n\n";
   if (const char* uri = papplPrinterGetDeviceURI(printer)) text += std::string("Device ") + uri + "\n";
   text += "Printer application " HALVORN_VERSION "\n\nDefaults:\n";
-  ipp_t* attrs = DriverAttributesUnshared(printer);
+  ipp_t* attrs = VendorDefaults(printer);
   for (const char* name : kVendorAttrs) {
     char value[256] = "";
     const std::string defaultName = std::string(name) + "-default";
