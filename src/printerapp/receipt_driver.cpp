@@ -368,9 +368,8 @@ ipp_t* CapabilityAttributes() {
 // job-k-octets-supported, and so states pdf-k-octets-supported and
 // jpeg-k-octets-supported as 0-0: no PDF or JPEG of any size. Made again
 // once the printer is whole (PAPPL then takes them from it), as it is
-// created and before any client can ask for it: a Get-Printer-Attributes
-// answer points into the capabilities it copied, so replacing them while
-// clients are served would send freed memory.
+// created, so that the first answer has them already and no answer is
+// being made while they are replaced.
 void CompleteCapabilities(pappl_printer_t* printer) {
   pappl_pr_driver_data_t data;
   if (!papplPrinterGetDriverData(printer, &data)) return;
