@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "support/netns_support.h"
 
 namespace fs = std::filesystem;
@@ -435,7 +437,9 @@ void PrinterApp::Launch() {
   // Answering, and ours: a server that could not listen has ended, and
   // whatever answers on its port is another test's.
   const auto ended = [this] {
-    if (pid_ <= 0 || waitpid(pid_, nullptr, WNOHANG) != pid_) return false;
+    int status = -1;
+    if (pid_ <= 0 || waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    CheckEnd(status);
     pid_ = -1;
     return true;
   };
@@ -450,15 +454,26 @@ void PrinterApp::Launch() {
   }
 }
 
+// A server that died of anything but the test's own SIGTERM or SIGKILL
+// crashed, whatever the test was looking at.
+void PrinterApp::CheckEnd(int status) const {
+  if (status == -1 || !WIFSIGNALED(status)) return;
+  const int signalNumber = WTERMSIG(status);
+  if (signalNumber == SIGTERM || signalNumber == SIGKILL) return;
+  ADD_FAILURE() << "the application died of " << strsignal(signalNumber) << "\n" << Log();
+}
+
 bool PrinterApp::Restart(int signalNumber) {
   if (pid_ > 0) {
     kill(pid_, signalNumber);
+    int status = -1;
     bool reaped = false;
     for (int attempt = 0; attempt < 200 && !reaped; ++attempt) {
-      reaped = waitpid(pid_, nullptr, WNOHANG) == pid_;
+      reaped = waitpid(pid_, &status, WNOHANG) == pid_;
       if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    if (!reaped) StopServer(pid_);  // kills what did not stop
+    if (!reaped) status = StopServer(pid_);  // kills what did not stop
+    CheckEnd(status);
   }
   Launch();
   return running_;
@@ -479,11 +494,12 @@ int PrinterApp::End(int signalNumber, int timeoutSeconds) {
   }
   pid_ = -1;
   running_ = false;
+  CheckEnd(status);
   return status;
 }
 
 PrinterApp::~PrinterApp() {
-  StopServer(pid_);
+  CheckEnd(StopServer(pid_));
   // Its local socket, wherever PAPPL put it for this user.
   std::error_code ignored;
   fs::remove("/run/" + name_ + ".sock", ignored);

@@ -184,6 +184,7 @@ class PrinterApp {
 
  private:
   void Launch();
+  void CheckEnd(int status) const;
 
   std::string folder_, name_, program_;
   std::vector<std::string> argv_;

@@ -344,15 +344,17 @@ int StartServer(const std::string& path, const std::vector<std::string>& argv,
   return pid;
 }
 
-void StopServer(int pid) {
-  if (pid <= 0) return;
+int StopServer(int pid) {
+  if (pid <= 0) return -1;
   kill(pid, SIGTERM);
+  int status = -1;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+    if (waitpid(pid, &status, WNOHANG) == pid) return status;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
+  waitpid(pid, &status, 0);
+  return status;
 }
 
 RunningFilter::RunningFilter(const std::vector<std::string>& argv,

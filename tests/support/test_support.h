@@ -101,7 +101,8 @@ int StartServer(const std::string& path, const std::vector<std::string>& argv,
                 std::vector<std::string> env, const std::string& console);
 
 // Stops a server a test started: SIGTERM, a bounded wait, then SIGKILL.
-void StopServer(int pid);
+// Its wait status, or -1 when there was no server.
+int StopServer(int pid);
 
 // A filter started with pipes on both ends, fed and signalled by the test.
 class RunningFilter {
