@@ -1,4 +1,4 @@
-// The program's own definitions of three of PAPPL 1.3.1's functions. PAPPL
+// The program's own definitions of four of PAPPL 1.3.1's functions. PAPPL
 // calls them through the dynamic linker, so these definitions are the ones
 // it reaches; with another PAPPL they would simply not be called.
 #include <dlfcn.h>
@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -129,4 +131,29 @@ extern "C" void _papplPrinterCopyAttributesNoLock(pappl_printer_t* printer,
   if (!loopback && !(papplSystemGetOptions(system) & PAPPL_SOPTIONS_NO_TLS)) values.push_back("tls");
   AddStrings(answer, security, values);
   ippDeleteAttribute(answer, security);
+}
+
+// Its job threads. PAPPL starts one for the first pending job it finds each
+// time it looks for work (a release, Release-Job even of a job not held, a
+// job's end, a device closed after use), and the job shows as printing only
+// once that thread has run: looks that come together start one job on
+// several threads, which print it over each other and end it under each
+// other, until the server crashes. A thread here prints only a job that is
+// still pending and that no other thread has taken.
+extern "C" void* _papplJobProcess(pappl_job_t* job) {
+  using Process = void* (*)(pappl_job_t*);
+  static const Process libraryProcess =
+      reinterpret_cast<Process>(dlsym(RTLD_NEXT, "_papplJobProcess"));
+  if (!libraryProcess) std::abort();  // only PAPPL calls it, so PAPPL has it
+  static std::mutex& mutex = *new std::mutex;
+  static std::set<pappl_job_t*>& taken = *new std::set<pappl_job_t*>;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (taken.count(job) || papplJobGetState(job) != IPP_JSTATE_PENDING) return nullptr;
+    taken.insert(job);
+  }
+  libraryProcess(job);
+  std::lock_guard<std::mutex> lock(mutex);
+  taken.erase(job);
+  return nullptr;
 }

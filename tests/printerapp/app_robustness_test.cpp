@@ -193,6 +193,53 @@ TEST(PrinterAppLoadTest, ClientsAskAfterJobsWhileTheyAreReleased) {
   EXPECT_EQ(SanitizerReport(app.Console()), "");
 }
 
+// Every Release-Job, of a held job or not, has PAPPL look for a job to
+// start, and the job it starts shows as printing only once its thread runs:
+// releases that come together started one job on several threads, which
+// printed it over each other until the server crashed. Each round's job is
+// released by many clients at once and prints once, whole.
+TEST(PrinterAppLoadTest, ReleasesTogetherPrintTheJobOnce) {
+  ScratchFolder folder;
+  PrinterApp app(folder.Path());
+  ASSERT_TRUE(app.Running());
+  const Bytes raster = WriteRasterStream({RandomPage(72, kRows, 11)}, CUPS_RASTER_WRITE_PWG);
+  const Bytes expected = BrontelDefaults(raster);
+  const std::string document = folder.Write("held.pwg", raster);
+  constexpr int kReleasers = 12;
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string printer = "till" + std::to_string(round);
+    const std::string output = folder.Path() + "/" + printer;
+    ASSERT_TRUE(app.AddPrinter(printer, "halvorn_80", output)) << app.Log();
+    const int job = app.Print(printer, {{"job-hold-until", "indefinite", 0}}, document);
+    ASSERT_GT(job, 0) << app.Log();
+    // Connected first, so that the releases leave as close together as can be.
+    std::vector<http_t*> connections;
+    for (int i = 0; i < kReleasers; ++i) connections.push_back(app.Connect());
+    std::atomic<int> ready{0};
+    std::vector<std::thread> releasers;
+    for (http_t* http : connections)
+      releasers.emplace_back([&, http] {
+        ipp_t* request = ippNewRequest(IPP_OP_RELEASE_JOB);
+        app.AddPrinterUri(request, printer);
+        ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job);
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                     "test");
+        ++ready;
+        while (ready < kReleasers) std::this_thread::yield();
+        if (http) ippDelete(cupsDoRequest(http, request, ("/ipp/print/" + printer).c_str()));
+        else ippDelete(request);
+      });
+    for (std::thread& releaser : releasers) releaser.join();
+    for (http_t* http : connections) httpClose(http);
+    ASSERT_EQ(app.WaitForJob(printer, job, 60), IPP_JSTATE_COMPLETED) << app.Log();
+    // The job's end is told before the last thread that might print it would.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_BYTES_EQ(expected, PrintedJob(output));
+  }
+  EXPECT_EQ(SanitizerReport(app.Console()), "");
+}
+
 // "name=values" lines of the attributes, as ipptool shows them.
 std::string ValuesOf(ipp_t* response, const std::vector<std::string>& names) {
   std::string lines;
