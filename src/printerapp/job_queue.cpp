@@ -312,7 +312,11 @@ bool AnyWaiting() {
   return false;
 }
 
-void Dispatch() {
+// Releases nothing before the system runs or once it stops: PAPPL opens no
+// device for a job then and aborts it at once, and a saved job brought back
+// at the start would be lost.
+void Dispatch(pappl_system_t* system) {
+  while (!papplSystemIsRunning(system)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   for (;;) {
     std::vector<int> printers;
     {
@@ -324,6 +328,7 @@ void Dispatch() {
         Wake.wait(lock, AnyWaiting);
       for (const auto& entry : Queues) printers.push_back(entry.first);
     }
+    if (!papplSystemIsRunning(system)) return;
     for (int printerId : printers) ReleaseNext(printerId);
   }
 }
@@ -460,5 +465,5 @@ void HoldForTheQueue(ipp_t* request) {
 void StartJobQueue(pappl_system_t* system) {
   papplSystemIteratePrinters(system, TakeSavedJobs, nullptr);
   papplSystemSetEventCallback(system, OnEvent, nullptr);
-  std::thread(Dispatch).detach();
+  std::thread(Dispatch, system).detach();
 }
