@@ -203,28 +203,12 @@ TEST(IppEverywhereTest, CupsTestFilePasses) {
       const std::string uri = app.ClientIn(client.netns, client.address).PrinterUri("receipt");
       const std::string path = folder.Write(document.name, document.contents);
       FilterRun run;
-      // The client's link answers (its neighbour found) before ipptool runs:
-      // a connection it cannot make is no finding about the printer. Once seen
-      // in the memcheck stage, with every core busy: "Host is down".
-      const auto reachable = [&] {
-        for (int attempt = 0; attempt < 100; ++attempt) {
-          if (ConnectError(client.netns, client.address, app.Port()) == 0) return true;
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
-      };
-      for (int attempt = 0; attempt < 2; ++attempt) {
-        ASSERT_TRUE(reachable()) << "the client cannot reach the printer";
-        // -I: the overrides test, the first of the file's own, would end the
-        // file there, before its printing tests are listed as skipped.
-        ASSERT_TRUE(RunInNamespace(client.netns, [&] {
-          run = RunProgram(
-              {"/usr/bin/env", "-C", work, kIpptool, "-I", "-t", "-f", path, uri, testFile}, {},
-              {});
-        }));
-        if (run.err.find("Unable to connect") == std::string::npos) break;
-        std::printf("ipptool could not connect, once more: %s", run.err.c_str());
-      }
+      // -I: the overrides test, the first of the file's own, would end the
+      // file there, before its printing tests are listed as skipped.
+      ASSERT_TRUE(RunInNamespace(client.netns, [&] {
+        run = RunProgram(
+            {"/usr/bin/env", "-C", work, kIpptool, "-I", "-t", "-f", path, uri, testFile}, {}, {});
+      }));
       ASSERT_TRUE(run.exitStatus == 0 || run.exitStatus == 1)
           << "ipptool: " << run.exitStatus << "\n"
           << run.err;
