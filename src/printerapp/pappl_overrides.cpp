@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <strings.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -133,27 +134,36 @@ extern "C" void _papplPrinterCopyAttributesNoLock(pappl_printer_t* printer,
   ippDeleteAttribute(answer, security);
 }
 
-// Its job threads. PAPPL starts one for the first pending job it finds each
-// time it looks for work (a release, Release-Job even of a job not held, a
-// job's end, a device closed after use), and the job shows as printing only
-// once that thread has run: looks that come together start one job on
-// several threads, which print it over each other and end it under each
-// other, until the server crashes. A thread here prints only a job that is
-// still pending and that no other thread has taken.
+// Its job threads. PAPPL starts one for the newest pending job each time it
+// looks for work (a release, Release-Job even of a job not held, a job's
+// end, a device closed after use), and the printer shows as busy, and the
+// job as printing, only once that thread has run. Looks that come together
+// start one job on several threads, or two jobs of one printer side by
+// side: they print over each other on one device, and one closes it under
+// the other, until the server crashes. So a printer's job threads here take
+// turns, and each prints its job only if it is still pending when its turn
+// comes; the others end at once. A job passed over waits: the end of the
+// job before it looks for work again.
 extern "C" void* _papplJobProcess(pappl_job_t* job) {
   using Process = void* (*)(pappl_job_t*);
   static const Process libraryProcess =
       reinterpret_cast<Process>(dlsym(RTLD_NEXT, "_papplJobProcess"));
   if (!libraryProcess) std::abort();  // only PAPPL calls it, so PAPPL has it
   static std::mutex& mutex = *new std::mutex;
-  static std::set<pappl_job_t*>& taken = *new std::set<pappl_job_t*>;
+  static std::condition_variable& turnEnded = *new std::condition_variable;
+  static std::set<pappl_printer_t*>& printing = *new std::set<pappl_printer_t*>;
+  pappl_printer_t* printer = papplJobGetPrinter(job);
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    turnEnded.wait(lock, [&] { return !printing.count(printer); });
+    printing.insert(printer);
+  }
+  // Read in this thread's turn, without our lock: PAPPL may hold the job's.
+  if (papplJobGetState(job) == IPP_JSTATE_PENDING) libraryProcess(job);
   {
     std::lock_guard<std::mutex> lock(mutex);
-    if (taken.count(job) || papplJobGetState(job) != IPP_JSTATE_PENDING) return nullptr;
-    taken.insert(job);
+    printing.erase(printer);
   }
-  libraryProcess(job);
-  std::lock_guard<std::mutex> lock(mutex);
-  taken.erase(job);
+  turnEnded.notify_all();
   return nullptr;
 }

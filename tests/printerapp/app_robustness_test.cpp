@@ -240,6 +240,66 @@ TEST(PrinterAppLoadTest, ReleasesTogetherPrintTheJobOnce) {
   EXPECT_EQ(SanitizerReport(app.Console()), "");
 }
 
+// PAPPL starts the newest pending job each time it looks for work, while
+// the printer shows as busy only once the job's thread runs: two held jobs
+// released at the same moment started side by side, and printed on one
+// device at once until one closed it under the other. Each round, two
+// held jobs are released together by many clients; both print, whole, one
+// after the other.
+TEST(PrinterAppLoadTest, JobsReleasedTogetherPrintOneAtATime) {
+  ScratchFolder folder;
+  PrinterApp app(folder.Path());
+  ASSERT_TRUE(app.Running());
+  const std::string output = folder.Path() + "/till";
+  ASSERT_TRUE(app.AddPrinter("till", "halvorn_80", output)) << app.Log();
+  constexpr int kRounds = 12, kReleasersEach = 6;
+  std::map<std::string, Bytes> expected;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<int> jobs;
+    for (const char* kind : {"older", "newer"}) {
+      const std::string name = kind + std::to_string(round);
+      const Bytes raster = WriteRasterStream(
+          {RandomPage(72, kRows, static_cast<uint32_t>(900 + expected.size()))},
+          CUPS_RASTER_WRITE_PWG);
+      expected[name] = BrontelDefaults(raster);
+      jobs.push_back(app.Print("till", {{"job-hold-until", "indefinite", 0}},
+                               folder.Write(name + ".pwg", raster), "image/pwg-raster",
+                               name.c_str()));
+      ASSERT_GT(jobs.back(), 0) << app.Log();
+    }
+    std::vector<http_t*> connections;
+    for (int i = 0; i < 2 * kReleasersEach; ++i) connections.push_back(app.Connect());
+    std::atomic<int> ready{0};
+    std::vector<std::thread> releasers;
+    for (size_t i = 0; i < connections.size(); ++i)
+      releasers.emplace_back([&, i] {
+        ipp_t* request = ippNewRequest(IPP_OP_RELEASE_JOB);
+        app.AddPrinterUri(request, "till");
+        ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", jobs[i % 2]);
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                     "test");
+        ++ready;
+        while (ready < static_cast<int>(connections.size())) std::this_thread::yield();
+        if (connections[i]) ippDelete(cupsDoRequest(connections[i], request, "/ipp/print/till"));
+        else ippDelete(request);
+      });
+    for (std::thread& releaser : releasers) releaser.join();
+    for (http_t* http : connections) httpClose(http);
+    for (int job : jobs) ASSERT_EQ(app.WaitForJob("till", job, 60), IPP_JSTATE_COMPLETED) << app.Log();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the last one written whole
+  size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(output)) {
+    ++files;
+    const std::string name = entry.path().stem().string();
+    ASSERT_TRUE(expected.count(name)) << name;
+    const std::string text = ReadFile(entry.path().string());
+    EXPECT_BYTES_EQ(expected[name], Bytes(text.begin(), text.end())) << name;
+  }
+  EXPECT_EQ(files, expected.size());
+}
+
 // "name=values" lines of the attributes, as ipptool shows them.
 std::string ValuesOf(ipp_t* response, const std::vector<std::string>& names) {
   std::string lines;
