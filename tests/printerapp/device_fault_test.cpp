@@ -148,7 +148,10 @@ TEST(PrinterAppDeviceTest, JobForAPrinterThatIsOffWaitsThenPrintsOnce) {
   EXPECT_TRUE(SameBytes(printer.Job(1), reference));
   EXPECT_TRUE(Within(10, [&] { return site.app.StateReasons("kitchen") == "none"; }))
       << site.app.StateReasons("kitchen");
-  EXPECT_TRUE(Has(connectionPage(), uri + " answers; it is ready.")) << connectionPage();
+  // A status request that came while the printer was still busy with the
+  // job may have gone unanswered: the next one, 5 s on, is.
+  EXPECT_TRUE(Within(15, [&] { return Has(connectionPage(), uri + " answers; it is ready."); }))
+      << connectionPage();
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_EQ(printer.JobLines().size(), 1u);
   const std::string log = site.app.Log();
