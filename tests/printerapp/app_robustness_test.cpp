@@ -193,6 +193,47 @@ TEST(PrinterAppLoadTest, ClientsAskAfterJobsWhileTheyAreReleased) {
   EXPECT_EQ(SanitizerReport(app.Console()), "");
 }
 
+// Release-Job from one connection for each entry of jobs, all sent at
+// once: each connection is made first, so the requests leave as close
+// together as can be.
+void ReleaseAtOnce(const PrinterApp& app, const std::string& printer,
+                   const std::vector<int>& jobs) {
+  std::vector<http_t*> connections;
+  for (size_t i = 0; i < jobs.size(); ++i) connections.push_back(app.Connect());
+  std::atomic<size_t> ready{0};
+  std::vector<std::thread> releasers;
+  for (size_t i = 0; i < jobs.size(); ++i)
+    releasers.emplace_back([&, i] {
+      ipp_t* request = ippNewRequest(IPP_OP_RELEASE_JOB);
+      app.AddPrinterUri(request, printer);
+      ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", jobs[i]);
+      ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                   "test");
+      ++ready;
+      while (ready < jobs.size()) std::this_thread::yield();
+      if (connections[i])
+        ippDelete(cupsDoRequest(connections[i], request, ("/ipp/print/" + printer).c_str()));
+      else
+        ippDelete(request);
+    });
+  for (std::thread& releaser : releasers) releaser.join();
+  for (http_t* http : connections) httpClose(http);
+}
+
+// Every file in the printer's output folder is a job named in expected, with
+// exactly its bytes, and every expected job has its file.
+void ExpectEachJobPrintedOnce(const std::string& output, std::map<std::string, Bytes>& expected) {
+  size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(output)) {
+    ++files;
+    const std::string name = entry.path().stem().string();
+    ASSERT_TRUE(expected.count(name)) << name;
+    const std::string text = ReadFile(entry.path().string());
+    EXPECT_BYTES_EQ(expected[name], Bytes(text.begin(), text.end())) << name;
+  }
+  EXPECT_EQ(files, expected.size());
+}
+
 // Every Release-Job, of a held job or not, has PAPPL look for a job to
 // start, and the job it starts shows as printing only once its thread runs:
 // releases that come together started one job on several threads, which
@@ -213,25 +254,7 @@ TEST(PrinterAppLoadTest, ReleasesTogetherPrintTheJobOnce) {
     ASSERT_TRUE(app.AddPrinter(printer, "halvorn_80", output)) << app.Log();
     const int job = app.Print(printer, {{"job-hold-until", "indefinite", 0}}, document);
     ASSERT_GT(job, 0) << app.Log();
-    // Connected first, so that the releases leave as close together as can be.
-    std::vector<http_t*> connections;
-    for (int i = 0; i < kReleasers; ++i) connections.push_back(app.Connect());
-    std::atomic<int> ready{0};
-    std::vector<std::thread> releasers;
-    for (http_t* http : connections)
-      releasers.emplace_back([&, http] {
-        ipp_t* request = ippNewRequest(IPP_OP_RELEASE_JOB);
-        app.AddPrinterUri(request, printer);
-        ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job);
-        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
-                     "test");
-        ++ready;
-        while (ready < kReleasers) std::this_thread::yield();
-        if (http) ippDelete(cupsDoRequest(http, request, ("/ipp/print/" + printer).c_str()));
-        else ippDelete(request);
-      });
-    for (std::thread& releaser : releasers) releaser.join();
-    for (http_t* http : connections) httpClose(http);
+    ReleaseAtOnce(app, printer, std::vector<int>(kReleasers, job));
     ASSERT_EQ(app.WaitForJob(printer, job, 60), IPP_JSTATE_COMPLETED) << app.Log();
     // The job's end is told before the last thread that might print it would.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -268,36 +291,14 @@ TEST(PrinterAppLoadTest, JobsReleasedTogetherPrintOneAtATime) {
                                name.c_str()));
       ASSERT_GT(jobs.back(), 0) << app.Log();
     }
-    std::vector<http_t*> connections;
-    for (int i = 0; i < 2 * kReleasersEach; ++i) connections.push_back(app.Connect());
-    std::atomic<int> ready{0};
-    std::vector<std::thread> releasers;
-    for (size_t i = 0; i < connections.size(); ++i)
-      releasers.emplace_back([&, i] {
-        ipp_t* request = ippNewRequest(IPP_OP_RELEASE_JOB);
-        app.AddPrinterUri(request, "till");
-        ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", jobs[i % 2]);
-        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
-                     "test");
-        ++ready;
-        while (ready < static_cast<int>(connections.size())) std::this_thread::yield();
-        if (connections[i]) ippDelete(cupsDoRequest(connections[i], request, "/ipp/print/till"));
-        else ippDelete(request);
-      });
-    for (std::thread& releaser : releasers) releaser.join();
-    for (http_t* http : connections) httpClose(http);
-    for (int job : jobs) ASSERT_EQ(app.WaitForJob("till", job, 60), IPP_JSTATE_COMPLETED) << app.Log();
+    std::vector<int> releases;
+    for (int i = 0; i < 2 * kReleasersEach; ++i) releases.push_back(jobs[i % 2]);
+    ReleaseAtOnce(app, "till", releases);
+    for (int job : jobs)
+      ASSERT_EQ(app.WaitForJob("till", job, 60), IPP_JSTATE_COMPLETED) << app.Log();
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the last one written whole
-  size_t files = 0;
-  for (const auto& entry : fs::directory_iterator(output)) {
-    ++files;
-    const std::string name = entry.path().stem().string();
-    ASSERT_TRUE(expected.count(name)) << name;
-    const std::string text = ReadFile(entry.path().string());
-    EXPECT_BYTES_EQ(expected[name], Bytes(text.begin(), text.end())) << name;
-  }
-  EXPECT_EQ(files, expected.size());
+  ExpectEachJobPrintedOnce(output, expected);
 }
 
 // "name=values" lines of the attributes, as ipptool shows them.
@@ -492,15 +493,7 @@ TEST(PrinterAppLoadTest, LocalSocketAndNetworkJobsTakeTurns) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the last one written whole
-  size_t files = 0;
-  for (const auto& entry : fs::directory_iterator(output)) {
-    ++files;
-    const std::string name = entry.path().stem().string();
-    ASSERT_TRUE(expected.count(name)) << name;
-    const std::string text = ReadFile(entry.path().string());
-    EXPECT_BYTES_EQ(expected[name], Bytes(text.begin(), text.end())) << name;
-  }
-  EXPECT_EQ(files, expected.size());
+  ExpectEachJobPrintedOnce(output, expected);
 }
 
 // The printers, their defaults and their jobs are there again after the
